@@ -1,0 +1,56 @@
+# Set-up, build and test in one place. `make demo` and `make test` work on a
+# fresh machine: they install what is missing, create .venv and build.
+
+SHELL := /bin/bash
+VENV := .venv
+BUILD := build
+PY := $(VENV)/bin/python
+APT_PACKAGES := nlohmann-json3-dev libgtest-dev zlib1g-dev
+PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja pytest numpy
+
+.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && $$SUDO DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.ready:
+	py=$$(scripts/find-python) && $$py -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $(PIP_PACKAGES)
+	touch $@
+
+venv: $(VENV)/.ready
+
+build: deps venv
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DTESK_BUILD_TESTS=ON -DTESK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j
+
+ctest: build
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j2
+
+pytest: build
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q python/tests
+
+test: ctest pytest
+
+demo: build
+	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
+
+sanitize: deps venv
+	$(VENV)/bin/cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESK_BUILD_TESTS=ON \
+	  -DTESK_BUILD_PYTHON=OFF -DTESK_SANITIZE=ON -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(VENV)/bin/cmake --build build-asan -j
+	$(VENV)/bin/ctest --test-dir build-asan --output-on-failure -j2
+
+clean:
+	rm -rf $(BUILD) build-asan

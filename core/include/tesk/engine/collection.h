@@ -1,0 +1,52 @@
+// The in-memory state of one open collection and its document operations.
+//
+// The engine has no locks: mutating calls need the handle's writer lock,
+// reads its reader lock. Callers validate input before mutating calls.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tesk/engine/doc_store.h"
+#include "tesk/engine/inverted.h"
+#include "tesk/engine/wal_record.h"
+#include "tesk/error.h"
+#include "tesk/model.h"
+
+namespace tesk::engine {
+
+class Collection {
+ public:
+  explicit Collection(CollectionSchema schema);
+
+  CollectionSchema schema;
+  DocStore docs;
+  CollectionOption option;
+  // Column name → inverted index, for each scalar column whose index is built.
+  std::map<std::string, InvertedIndex> inverted_indexes;
+
+  // Writes; each is a no-op when option.read_only is set.
+  void insert(std::vector<Doc> batch);
+  void upsert(std::vector<Doc> batch);
+  void update(std::vector<Doc> batch);
+  void remove(const std::vector<std::string>& ids);  // "delete"
+
+  std::optional<Doc> get(std::string_view id) const;
+
+  // Dimension check of dense vectors against their column, then a check that
+  // every dense element and sparse weight is finite (a non-finite value
+  // would be written as null and make the stored file unreadable).
+  Status validate_doc_vectors(const std::vector<Doc>& batch) const;
+
+  // Replays one logged change; inserts replay as upserts.
+  void apply_wal_record(WalRecord record);
+
+  void index_insert_doc(const Doc& doc);
+  void index_remove_doc(const Doc& doc);
+  void rebuild_in_memory_indexes();
+  void build_inverted_index(const std::string& column, bool range_enabled);
+};
+
+}  // namespace tesk::engine

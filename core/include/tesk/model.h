@@ -1,0 +1,114 @@
+// The records every subsystem exchanges: documents and their stored vectors,
+// the column schemas, the single-query record and the engine's open options.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tesk/json.h"
+#include "tesk/types.h"
+
+namespace tesk {
+
+struct DenseInt8 {
+  std::vector<int8_t> codes;
+  float scale = 0;
+  bool operator==(const DenseInt8&) const = default;
+};
+
+struct DenseFp16 {
+  std::vector<uint16_t> data;  // IEEE 754 half-precision bit patterns
+  bool operator==(const DenseFp16&) const = default;
+};
+
+struct DenseInt4 {
+  std::vector<uint8_t> nibbles;  // two 4-bit two's-complement values per byte, low first
+  float scale = 0;
+  uint64_t dim = 0;
+  bool operator==(const DenseInt4&) const = default;
+};
+
+using DenseVec = std::vector<float>;
+using SparseVec = std::map<std::string, double>;
+
+// One stored vector value. The alternative order is the order in which the
+// JSON reader tries them.
+using StoredVector = std::variant<DenseVec, DenseInt8, DenseFp16, DenseInt4, SparseVec>;
+
+// Decoded 32-bit floats of a dense variant; nullopt for Sparse.
+std::optional<std::vector<float>> decode_dense(const StoredVector& v);
+float fp16_to_f32(uint16_t h);
+
+struct Doc {
+  std::string id;
+  std::optional<double> score;
+  std::map<std::string, StoredVector> vectors;
+  std::map<std::string, Json> fields;
+
+  const Json* field(const std::string& name) const;
+  bool has_field(const std::string& name) const { return fields.count(name) != 0; }
+  const StoredVector* vector(const std::string& name) const;
+  bool has_vector(const std::string& name) const { return vectors.count(name) != 0; }
+  // Present only when the stored vector is the Dense variant.
+  const DenseVec* dense_vec(const std::string& name) const;
+  // Dense copied, quantized variants decoded; nullopt for Sparse or missing.
+  std::optional<std::vector<float>> decode_dense_f32(const std::string& name) const;
+};
+
+struct FieldSchema {
+  std::string name;
+  DataType data_type = DataType::Undefined;
+  bool nullable = false;
+  std::optional<Json> index_param;
+  bool operator==(const FieldSchema&) const = default;
+};
+
+struct VectorSchema {
+  std::string name;
+  DataType data_type = DataType::Undefined;
+  uint32_t dimension = 0;  // 0: not fixed
+  std::optional<Json> index_param;
+  bool operator==(const VectorSchema&) const = default;
+};
+
+struct CollectionSchema {
+  std::string name;
+  std::vector<FieldSchema> fields;
+  std::vector<VectorSchema> vectors;
+
+  // False at the first name that repeats among fields, then vectors.
+  bool validate_unique_names() const;
+  bool operator==(const CollectionSchema&) const = default;
+};
+
+struct Fts {
+  std::optional<std::string> query_string;
+  std::optional<std::string> match_string;
+};
+
+struct Query {
+  std::string field_name;
+  std::optional<std::string> id;
+  std::optional<std::vector<double>> vector;
+  std::optional<std::map<std::string, double>> sparse_vector;
+  std::optional<Json> param;
+  std::optional<Fts> fts;
+  std::optional<std::map<std::string, Json>> filter;
+  std::optional<std::string> filter_expr;
+
+  bool has_fts() const;
+};
+
+// The open options the engine itself consults.
+struct CollectionOption {
+  uint32_t segment_num = 0;
+  bool read_only = false;
+  bool enable_mmap = true;
+};
+
+}  // namespace tesk

@@ -1,0 +1,86 @@
+#include "tesk/thread_pool.h"
+
+#include <atomic>
+#include <latch>
+#include <memory>
+
+namespace tesk {
+
+ThreadPool::ThreadPool(size_t threads) {
+  if (threads == 0) threads = 1;
+  std::latch started(static_cast<std::ptrdiff_t>(threads));
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this, &started] {
+      started.count_down();
+      run();
+    });
+  }
+  started.wait();
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void ThreadPool::run() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [this] { return stop_ || !tasks_.empty(); });
+      if (stop_ && tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop();
+    }
+    task();
+  }
+}
+
+void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  size_t chunks = std::min(n, workers_.size());
+  std::latch done(static_cast<std::ptrdiff_t>(chunks));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (size_t c = 0; c < chunks; ++c) {
+      tasks_.push([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+        done.count_down();
+      });
+    }
+  }
+  cv_.notify_all();
+  done.wait();
+}
+
+namespace {
+std::mutex g_pool_mu;
+std::unique_ptr<ThreadPool> g_pool;
+}  // namespace
+
+bool init_global_pool(size_t threads) {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  if (g_pool) return false;
+  g_pool = std::make_unique<ThreadPool>(threads);
+  return true;
+}
+
+ThreadPool& global_pool() {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  if (!g_pool) g_pool = std::make_unique<ThreadPool>(std::max(1u, std::thread::hardware_concurrency()));
+  return *g_pool;
+}
+
+size_t global_pool_size() {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  return g_pool ? g_pool->size() : 0;
+}
+
+}  // namespace tesk

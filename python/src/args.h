@@ -1,0 +1,38 @@
+// Argument extraction with the errors the API promises: TypeError naming the
+// argument for a wrong type (a str is never a sequence), OverflowError for an
+// integer out of range, and only True/False for bools.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesk::py_api {
+
+namespace py = pybind11;
+
+[[noreturn]] void raise_type_error(const char* func, const char* arg, const char* expected,
+                                   py::handle got);
+[[noreturn]] void raise_py(PyObject* exc_type, const std::string& message);
+
+std::string arg_str(py::handle h, const char* func, const char* arg);
+std::optional<std::string> arg_opt_str(py::handle h, const char* func, const char* arg);
+bool arg_bool(py::handle h, const char* func, const char* arg);
+int64_t arg_i64(py::handle h, const char* func, const char* arg);
+int32_t arg_i32(py::handle h, const char* func, const char* arg);
+uint32_t arg_u32(py::handle h, const char* func, const char* arg);
+uint64_t arg_u64(py::handle h, const char* func, const char* arg);
+std::optional<uint64_t> arg_opt_u64(py::handle h, const char* func, const char* arg);
+double arg_f64(py::handle h, const char* func, const char* arg);
+std::optional<double> arg_opt_f64(py::handle h, const char* func, const char* arg);
+// Any sequence but str/bytes.
+py::sequence arg_sequence(py::handle h, const char* func, const char* arg);
+std::vector<std::string> arg_str_list(py::handle h, const char* func, const char* arg);
+
+// "name(params)\n--\n\n" + doc: the form CPython reads text signatures from.
+std::string sig_doc(const char* signature, const char* doc = "");
+
+}  // namespace tesk::py_api

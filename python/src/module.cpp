@@ -1,0 +1,37 @@
+// Module initialisation: registers the functions, constants and classes in
+// their documented order.
+#include <pybind11/pybind11.h>
+
+#include "config.h"
+#include "status.h"
+
+namespace py = pybind11;
+using namespace tesk::py_api;
+
+PYBIND11_MODULE(tesk_native, m) {
+  // Every function and class carries its own "name(params)\n--\n\n" text
+  // signature in its docstring.
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "tesk_native: the native core of the tesk embedded vector database.";
+
+  // 1. Functions.
+  register_hello(m);
+  // create_and_open, open, create_and_open_status, open_status, destroy,
+  // destroy_status come here with the collection handle.
+  register_config_functions(m);
+  // set_default_jieba_dict_dir, get_default_jieba_dict_dir come here with the
+  // segmenter.
+  register_diskann_functions(m);
+
+  // 2. Constants.
+  register_diskann_constants(m);
+
+  // 3. Classes: constants namespaces and parameter classes, document and
+  // schema classes, option classes, then the status classes.
+  register_status_classes(m);
+  // StatusWithCollection, StatusWithDocs, StatusWithDoc come here.
+  register_status_with_count(m);
+  // StatusWithStats, Collection, Fts, Query, VectorQuery and the rerankers
+  // follow; then the DocList alias.
+}

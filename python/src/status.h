@@ -1,0 +1,63 @@
+// Status objects and the mapping of engine errors to Python exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tesk/error.h"
+
+namespace tesk::py_api {
+
+namespace py = pybind11;
+
+struct PyStatus {
+  int32_t code = 0;
+  std::string message;
+};
+
+struct StatusWithCount {
+  PyStatus status;
+  uint64_t count = 0;
+};
+
+PyStatus status_ok();
+PyStatus status_with_code(int32_t code, std::string message);
+// Status from the Python exception currently being handled.
+PyStatus status_err(py::error_already_set& err);
+
+// Raises the Python exception of an engine error (message without prefix).
+[[noreturn]] void pyerr_from_core_err(const Error& err);
+// RuntimeError for failures that are not engine errors.
+[[noreturn]] void py_internal_err(const std::string& message);
+
+// Unwraps a result or raises its error.
+template <typename T>
+T unwrap(Result<T> r) {
+  if (!r.ok()) pyerr_from_core_err(r.error());
+  return std::move(r).value();
+}
+inline void unwrap(const Status& s) {
+  if (!s.ok()) pyerr_from_core_err(s.error());
+}
+
+// Runs a raising form and turns an exception into a status instead.
+template <typename F>
+PyStatus status_of(F&& f) {
+  try {
+    f();
+    return status_ok();
+  } catch (py::error_already_set& e) {
+    return status_err(e);
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set err;
+    return status_err(err);
+  }
+}
+
+void register_status_classes(py::module_& m);
+void register_status_with_count(py::module_& m);
+
+}  // namespace tesk::py_api
