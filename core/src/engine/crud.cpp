@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "tesk/engine/collection.h"
+#include "tesk/index_meta.h"
 
 namespace tesk::engine {
 
@@ -121,32 +122,12 @@ void Collection::index_remove_doc(const Doc& doc) {
   }
 }
 
-namespace {
-
-bool type_is(const Json& param, const char* name, uint64_t code) {
-  auto it = param.find("type");
-  if (it == param.end()) return false;
-  if (it->is_string()) return it->get_ref<const std::string&>() == name;
-  if (it->is_number_unsigned()) return it->get<uint64_t>() == code;
-  if (it->is_number_integer()) return it->get<int64_t>() == static_cast<int64_t>(code);
-  return false;
-}
-
-bool is_built(const Json& param) {
-  auto it = param.find("built");
-  return it != param.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
-
 void Collection::rebuild_in_memory_indexes() {
   for (const FieldSchema& f : schema.fields) {
     if (!f.index_param || !f.index_param->is_object()) continue;
     const Json& p = *f.index_param;
-    if (type_is(p, "invert", 10) && is_built(p)) {
-      auto it = p.find("enable_range_optimization");
-      bool range = it != p.end() && it->is_boolean() && it->get<bool>();
-      build_inverted_index(f.name, range);
+    if (index_meta::type_is(p, "invert", 10) && index_meta::is_built(p)) {
+      build_inverted_index(f.name, index_meta::read_bool(p, {"enable_range_optimization"}, false));
     }
   }
 }
