@@ -2,7 +2,7 @@
 
 #include "tesk/engine/scoring.h"
 #include "tesk/engine/tokenize.h"
-#include "tesk/engine/unicode.h"
+#include "tesk/unicode_case.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -51,14 +51,17 @@ TEST(Tokenize, Whitespace) {
   EXPECT_EQ(tokenize_whitespace(" \u3000 "), Tokens{});
 }
 
-TEST(Unicode, Classes) {
-  EXPECT_TRUE(is_alphanumeric(U'a'));
-  EXPECT_TRUE(is_alphanumeric(U'\u0345'));  // Other_Alphabetic combining mark
-  EXPECT_FALSE(is_alphanumeric(U'_'));
-  EXPECT_FALSE(is_alphanumeric(U'\u0301'));  // combining acute is not alphabetic
-  EXPECT_TRUE(is_white_space(U'\u0085'));
-  EXPECT_FALSE(is_white_space(U'\u200B'));  // zero width space is not white space
-  EXPECT_EQ(to_lower("ÀÉÎ ǅ ẞ"), "àéî ǆ ß");
+TEST(UnicodeCase, ToLower) {
+  using unicode::to_lower;
+  EXPECT_EQ(to_lower("ÀÉÎ ǅ ẞ ABC"), "àéî ǆ ß abc");
+  EXPECT_EQ(to_lower("İ"), "i\u0307");
+  // Final sigma: after a cased letter and not before one, looking past
+  // case-ignorable characters such as the apostrophe.
+  EXPECT_EQ(to_lower("ΣΑΣ"), "σας");
+  EXPECT_EQ(to_lower("ΑΣ'Β"), "ασ'β");
+  EXPECT_EQ(to_lower("ΑΣ' Β"), "ας' β");
+  EXPECT_EQ(to_lower("'Σ"), "'σ");
+  EXPECT_EQ(to_lower("ab\xFF"), "ab\uFFFD");
 }
 
 TEST(ParseQueryString, Tokens) {

@@ -5,7 +5,7 @@
 
 #include "tesk/engine/scoring.h"
 #include "tesk/engine/tokenize.h"
-#include "tesk/engine/unicode.h"
+#include "tesk/unicode.h"
 
 namespace tesk::engine {
 
@@ -20,9 +20,8 @@ std::vector<std::string> parse_query_string_tokens(std::string_view s) {
       sign = 0;
     }
   };
-  for (size_t pos = 0; pos < s.size();) {
-    size_t at = pos;
-    char32_t c = next_code_point(s, pos);
+  for (size_t at = 0, len = 0; at < s.size(); at += len) {
+    char32_t c = unicode::decode_utf8(s, at, len);
     if (c == '"') {
       if (!in_quotes) {
         take_sign();
@@ -32,7 +31,7 @@ std::vector<std::string> parse_query_string_tokens(std::string_view s) {
         if (!cur.empty()) out.push_back(std::move(cur));
         cur.clear();
       }
-    } else if (!in_quotes && is_white_space(c)) {
+    } else if (!in_quotes && unicode::is_whitespace(c)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
       sign = 0;
@@ -40,7 +39,7 @@ std::vector<std::string> parse_query_string_tokens(std::string_view s) {
       sign = static_cast<char>(c);
     } else {
       take_sign();
-      cur.append(s.substr(at, pos - at));
+      cur.append(s.substr(at, len));
     }
   }
   if (!cur.empty()) out.push_back(std::move(cur));
