@@ -79,7 +79,8 @@ TEST(MergeQueryParam, Overlay) {
   EXPECT_EQ(*both.find("ef_construction"), 200);
   EXPECT_EQ(*both.find_first({"ef", "ef_construction"}), 50);
   EXPECT_EQ(both.find("absent"), nullptr);
-  EXPECT_EQ(*both.materialize(), (Json{{"type", "hnsw"}, {"ef_construction", 200}, {"m", 4}, {"ef", 50}}));
+  EXPECT_EQ(*both.materialize(),
+            (Json{{"type", "hnsw"}, {"ef_construction", 200}, {"m", 4}, {"ef", 50}}));
 
   // A query parameter that is not an object replaces the index parameter.
   MergedParam scalar = merge_query_param(&number, &index);
@@ -108,7 +109,8 @@ TEST(ScanPlan, Budgets) {
       {"no type: whole collection", Json::object({{"ef", 5}}), 100, 100, 0},
       {"hnsw ef", {{"type", "hnsw"}, {"ef", 5}}, 100, 5, 0},
       {"hnsw code 1", {{"type", 1}, {"ef_construction", 7}}, 100, 7, 0},
-      {"ef beats ef_construction", {{"type", "hnsw"}, {"ef", 3}, {"ef_construction", 7}}, 100, 3, 0},
+      {"ef beats ef_construction", {{"type", "hnsw"}, {"ef", 3}, {"ef_construction", 7}}, 100, 3,
+       0},
       {"wrong-typed ef does not fall through",
        {{"type", "hnsw"}, {"ef", "9"}, {"ef_construction", 7}}, 100, 100, 0},
       {"negative ef", {{"type", "hnsw"}, {"ef", -2}}, 100, 100, 0},
@@ -127,8 +129,8 @@ TEST(ScanPlan, Budgets) {
       {"refiner on empty", {{"is_using_refiner", true}}, 0, 1, 0, false, true},
       {"prefetch overflow", {{"prefetch_lines", kMax / 4}}, 100, 100, 0, false, false, true},
       {"prefetch overflow refining",
-       {{"type", "hnsw"}, {"ef", 5}, {"prefetch_lines", kMax}, {"is_using_refiner", true}}, 100, 100,
-       0, false, true, true},
+       {{"type", "hnsw"}, {"ef", 5}, {"prefetch_lines", kMax}, {"is_using_refiner", true}}, 100,
+       100, 0, false, true, true},
       {"not an object", Json(3), 100, 100, 0},
   };
   for (const Case& c : cases) {

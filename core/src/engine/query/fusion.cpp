@@ -113,7 +113,8 @@ std::string group_key(const Doc& doc, const std::string& group_field) {
 }
 
 uint64_t group_by_fetch(uint64_t group_topk, uint64_t max_groups) {
-  uint64_t fetch = saturating_mul(saturating_mul(4, group_topk), max_groups != 0 ? max_groups : 128);
+  uint64_t groups = max_groups != 0 ? max_groups : 128;
+  uint64_t fetch = saturating_mul(saturating_mul(4, group_topk), groups);
   return fetch < 257 ? 256 : fetch;
 }
 

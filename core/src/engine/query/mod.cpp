@@ -88,9 +88,8 @@ std::optional<std::vector<uint32_t>> prefilter(const Collection& c, const Query&
   }
   std::vector<uint32_t> slots;
   for (std::string_view id : ids) {
-    for (uint32_t s = c.docs.first_slot(id); s != DocStore::kNone; s = c.docs.next_slot_same_id(s)) {
-      slots.push_back(s);
-    }
+    uint32_t s = c.docs.first_slot(id);
+    for (; s != DocStore::kNone; s = c.docs.next_slot_same_id(s)) slots.push_back(s);
   }
   std::sort(slots.begin(), slots.end());
   return slots;
