@@ -193,15 +193,14 @@ TEST(SchemaOps, AlterFieldTypeCompatibility) {
   };
   // Stored values: 1, 2.5, null, and a document without x.
   const Case cases[] = {
-      {DataType::Int64, false},      {DataType::Uint32, false},    {DataType::Double, true},
-      {DataType::Float, true},       {DataType::String, false},    {DataType::Bool, false},
-      {DataType::ArrayString, true}, {DataType::Binary, true},     {DataType::Undefined, true},
+      {DataType::Int64, false},      {DataType::Uint32, false}, {DataType::Double, true},
+      {DataType::Float, true},       {DataType::String, false}, {DataType::Bool, false},
+      {DataType::ArrayString, true}, {DataType::Binary, true},  {DataType::Undefined, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(static_cast<int>(tc.type));
-    Collection c =
-        make_collection({doc("a", {{"x", 1}}), doc("b", {{"x", 2.5}}), doc("c", {{"x", nullptr}}),
-                         doc("d", {{"s", "no x"}})});
+    Collection c = make_collection({doc("a", {{"x", 1}}), doc("b", {{"x", 2.5}}),
+                                    doc("c", {{"x", nullptr}}), doc("d", {{"s", "no x"}})});
     Snapshot before = snapshot(c);
     Status st = alter_field_column(c, "x", tc.type, false);
     if (tc.ok) {
@@ -271,21 +270,39 @@ TEST(SchemaOps, AlterVectorColumn) {
     std::string message;  // empty: succeeds
   };
   const std::vector<Case> cases = {
-      {"dense length differs", {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})}, std::nullopt, 8,
+      {"dense length differs",
+       {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})},
+       std::nullopt,
+       8,
        "existing doc vector dimension mismatch for column: v"},
       {"only quantized vectors differ", {doc("a", {}, {{"v", q8}}), doc("b")}, std::nullopt, 8, ""},
-      {"sparse stored in dense column", {doc("a", {}, {{"v", SparseVec{{"k", 1.0}}}})},
-       std::nullopt, 4, "existing doc vector incompatible for column: v"},
+      {"sparse stored in dense column",
+       {doc("a", {}, {{"v", SparseVec{{"k", 1.0}}}})},
+       std::nullopt,
+       4,
+       "existing doc vector incompatible for column: v"},
       {"dense dimension 0", {}, std::nullopt, 0, "dense vector column dimension must be > 0"},
-      {"to scalar type", {}, DataType::Int64, std::nullopt,
+      {"to scalar type",
+       {},
+       DataType::Int64,
+       std::nullopt,
        "cannot change vector column to scalar type"},
-      {"to sparse, dimension judged sparse", {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})},
-       DataType::SparseVectorFp32, 8, ""},
+      {"to sparse, dimension judged sparse",
+       {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})},
+       DataType::SparseVectorFp32,
+       8,
+       ""},
       {"to sparse with dimension 0", {}, DataType::SparseVectorFp16, 0, ""},
-      {"type and a failing dimension", {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})},
-       DataType::VectorFp16, 3, "existing doc vector dimension mismatch for column: v"},
-      {"matching dimension", {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})}, DataType::VectorFp64,
-       4, ""},
+      {"type and a failing dimension",
+       {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})},
+       DataType::VectorFp16,
+       3,
+       "existing doc vector dimension mismatch for column: v"},
+      {"matching dimension",
+       {doc("a", {}, {{"v", DenseVec{1, 2, 3, 4}}})},
+       DataType::VectorFp64,
+       4,
+       ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -312,8 +329,8 @@ TEST(SchemaOps, AlterVectorColumn) {
 }
 
 TEST(SchemaOps, RenameFieldMovesValuesAndIndex) {
-  Collection c = make_collection({doc("a", {{"x", 1}}), doc("b", {{"x", 2}, {"y", 9}}),
-                                  doc("c", {{"y", 5}}), doc("d")});
+  Collection c = make_collection(
+      {doc("a", {{"x", 1}}), doc("b", {{"x", 2}, {"y", 9}}), doc("c", {{"y", 5}}), doc("d")});
   ASSERT_TRUE(rename_field_column(c, "x", "y").ok());
   EXPECT_EQ(c.schema.fields[0].name, "y");
   EXPECT_EQ(c.get("a")->fields, (std::map<std::string, Json>{{"y", 1}}));
@@ -359,8 +376,8 @@ TEST(SchemaOps, RenameFailuresChangeNothing) {
 }
 
 TEST(SchemaOps, RenameVectorMovesVectors) {
-  Collection c = make_collection({doc("a", {{"x", 1}}, {{"v", DenseVec{1, 2, 3, 4}}}),
-                                  doc("b", {}, {{"w", DenseVec{5}}})});
+  Collection c = make_collection(
+      {doc("a", {{"x", 1}}, {{"v", DenseVec{1, 2, 3, 4}}}), doc("b", {}, {{"w", DenseVec{5}}})});
   ASSERT_TRUE(rename_vector_column(c, "v", "w").ok());
   EXPECT_EQ(c.schema.vectors[0].name, "w");
   EXPECT_EQ(c.schema.vectors[0].index_param, Json::object({{"type", 1}}));
@@ -411,8 +428,9 @@ TEST(SchemaOps, DropIndex) {
 }
 
 TEST(SchemaOps, CompactKeepsLatestOfEachId) {
-  Collection c = make_collection({doc("a", {{"x", 1}}), doc("b", {{"x", 2}}), doc("a", {{"x", 3}}),
-                                  doc("c", {{"x", 1}}), doc("c", {{"x", 1}}), doc("a", {{"x", 4}})});
+  Collection c =
+      make_collection({doc("a", {{"x", 1}}), doc("b", {{"x", 2}}), doc("a", {{"x", 3}}),
+                       doc("c", {{"x", 1}}), doc("c", {{"x", 1}}), doc("a", {{"x", 4}})});
   EXPECT_EQ(compact_keep_latest_by_id(c), 3u);
   EXPECT_EQ(ids(c), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(c.get("a")->fields.at("x"), 4);
@@ -421,8 +439,8 @@ TEST(SchemaOps, CompactKeepsLatestOfEachId) {
   EXPECT_EQ(c.inverted_indexes.at("x").lookup_eq(1), (std::vector<std::string>{"c"}));
   EXPECT_EQ(compact_keep_latest_by_id(c), 0u);
 
-  Collection spec_case = make_collection({doc("a", {{"s", "first"}}), doc("b"),
-                                          doc("a", {{"s", "second"}})});
+  Collection spec_case =
+      make_collection({doc("a", {{"s", "first"}}), doc("b"), doc("a", {{"s", "second"}})});
   EXPECT_EQ(compact_keep_latest_by_id(spec_case), 1u);
   EXPECT_EQ(ids(spec_case), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(spec_case.get("a")->fields.at("s"), "second");
@@ -432,8 +450,8 @@ TEST(SchemaOps, CompactKeepsLatestOfEachId) {
 }
 
 TEST(SchemaOps, SortByIdIsStableAndByteWise) {
-  Collection c = make_collection({doc("b"), doc("a", {{"x", 1}}), doc("ab"), doc("a", {{"x", 2}}),
-                                  doc("\xc3\xa9"), doc("z")});
+  Collection c = make_collection(
+      {doc("b"), doc("a", {{"x", 1}}), doc("ab"), doc("a", {{"x", 2}}), doc("\xc3\xa9"), doc("z")});
   sort_docs_by_id(c);
   EXPECT_EQ(ids(c), (std::vector<std::string>{"a", "a", "ab", "b", "z", "\xc3\xa9"}));
   EXPECT_EQ(c.get("a")->fields.at("x"), 1);  // equal ids keep their order
@@ -442,9 +460,9 @@ TEST(SchemaOps, SortByIdIsStableAndByteWise) {
 }
 
 TEST(SchemaOps, PruneOrphanValues) {
-  Collection c = make_collection(
-      {doc("a", {{"x", 1}, {"s", "t"}, {"v", 3}}, {{"v", DenseVec{1, 2, 3, 4}}, {"s", DenseVec{1}}}),
-       doc("b", {{"x", 2}})});
+  Collection c = make_collection({doc("a", {{"x", 1}, {"s", "t"}, {"v", 3}},
+                                      {{"v", DenseVec{1, 2, 3, 4}}, {"s", DenseVec{1}}}),
+                                  doc("b", {{"x", 2}})});
   // The schema loses x without its values (as after a drop that kept them).
   c.schema.fields.erase(c.schema.fields.begin());
   // x: 2 values; the field named like vector column v; the vector named like

@@ -130,20 +130,22 @@ TEST(Stats, CountsFromIndexMetadata) {
   s.fields.push_back({"f", DataType::String, false, Json::object({{"type", 11}, {"built", true}})});
   s.vectors = {
       vec_col("ivf", Json::object({{"type", 2},
-                                   {"coarse_centroids", Json::array({Json::array({1.0}),
-                                                                     Json::array({2.0})})},
-                                   {"postings", Json::array({Json::array({"1", "2"}),
-                                                             Json::array(), Json::array({"3"}),
-                                                             "not a list"})}})),
+                                   {"coarse_centroids",
+                                    Json::array({Json::array({1.0}), Json::array({2.0})})},
+                                   {"postings", Json::array({Json::array({"1", "2"}), Json::array(),
+                                                             Json::array({"3"}), "not a list"})}})),
       vec_col("ivf_bare", Json::object({{"type", "ivf"}, {"postings", "x"}})),
-      vec_col("hnsw", Json::object(
-                          {{"type", 1},
-                           {"graph", Json::object({{"adj", Json::object({{"0", Json::array({"1", "2"})},
-                                                                         {"1", Json::array({"0"})},
-                                                                         {"2", 7}})}})}})),
+      vec_col("hnsw",
+              Json::object(
+                  {{"type", 1},
+                   {"graph", Json::object({{"adj", Json::object({{"0", Json::array({"1", "2"})},
+                                                                 {"1", Json::array({"0"})},
+                                                                 {"2", 7}})}})}})),
       vec_col("hnsw_str", Json::object({{"type", "hnsw"}, {"graph", Json::array()}})),
-      vec_col("vamana", Json::object({{"type", 6}, {"graph", Json::object({{"adj", Json::object(
-                                                       {{"0", Json::array({"1"})}})}})}})),
+      vec_col("vamana",
+              Json::object(
+                  {{"type", 6},
+                   {"graph", Json::object({{"adj", Json::object({{"0", Json::array({"1"})}})}})}})),
       vec_col("vamana_str", Json::object({{"type", "vamana"}})),
       vec_col("rabitq", Json::object({{"type", "hnsw_rabitq"}})),
       vec_col("built_only", Json::object({{"built", true}, {"concurrency", 0}})),

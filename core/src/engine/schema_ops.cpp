@@ -181,8 +181,8 @@ Status alter_vector_column(Collection& c, const std::string& name, std::optional
         const StoredVector* v = doc.vector(name);
         if (!v) return;
         if (const auto* dense = std::get_if<DenseVec>(v); dense && dense->size() != d) {
-          err = Error::invalid_argument("existing doc vector dimension mismatch for column: " +
-                                        name);
+          err =
+              Error::invalid_argument("existing doc vector dimension mismatch for column: " + name);
         } else if (std::holds_alternative<SparseVec>(*v)) {
           err = Error::invalid_argument("existing doc vector incompatible for column: " + name);
         }
@@ -319,7 +319,8 @@ uint64_t prune_orphan_columns(Collection& c) {
 
   uint64_t removed = 0;
   for_each_mutable(c.docs, [&](Doc& d) {
-    removed += std::erase_if(d.fields, [&](const auto& kv) { return !field_names.count(kv.first); });
+    removed +=
+        std::erase_if(d.fields, [&](const auto& kv) { return !field_names.count(kv.first); });
     removed +=
         std::erase_if(d.vectors, [&](const auto& kv) { return !vector_names.count(kv.first); });
   });
