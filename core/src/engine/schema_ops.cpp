@@ -47,6 +47,11 @@ bool value_fits_type(const Json& v, DataType t) {
   }
 }
 
+// Forgets every scalar index filed under `name`.
+void drop_scalar_indexes(Collection& c, const std::string& name) {
+  c.inverted_indexes.erase(name);
+}
+
 // Rebuilds the inverted index filed under `name`, if there is one, from the
 // current documents.
 void rebuild_inverted_entry(Collection& c, const std::string& name) {
@@ -255,7 +260,7 @@ Status drop_column(Collection& c, const std::string& name) {
     d.fields.erase(name);
     d.vectors.erase(name);
   });
-  c.inverted_indexes.erase(name);
+  drop_scalar_indexes(c, name);
   return Status::OK();
 }
 
@@ -267,7 +272,7 @@ Status drop_index(Collection& c, const std::string& name) {
   } else {
     return Error::not_found("column not found for drop_index: " + name);
   }
-  c.inverted_indexes.erase(name);
+  drop_scalar_indexes(c, name);
   return Status::OK();
 }
 
