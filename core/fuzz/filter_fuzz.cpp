@@ -19,9 +19,15 @@ std::vector<Doc> fixed_docs() {
   std::vector<Doc> docs(4);
   docs[0].id = "a";
   docs[1].id = "doc1";
-  docs[1].fields = {{"x", 1},        {"s", "abc"},  {"t", Json::array({"a", 2, nullptr})},
-                    {"n", nullptr},  {"b", true},   {"f", 2.5},
-                    {"u", UINT64_MAX}, {"o", Json::object({{"k", 1}})}, {"id", "shadow"}};
+  docs[1].fields = {{"x", 1},
+                    {"s", "abc"},
+                    {"t", Json::array({"a", 2, nullptr})},
+                    {"n", nullptr},
+                    {"b", true},
+                    {"f", 2.5},
+                    {"u", UINT64_MAX},
+                    {"o", Json::object({{"k", 1}})},
+                    {"id", "shadow"}};
   docs[2].id = "é";
   docs[2].fields = {{"x", "1"}, {"s", "ééé%_"}, {"t", Json::array()}, {"a.b", -3}};
   docs[3].id = "";

@@ -61,14 +61,18 @@ bool is_numeric(char32_t c) {
   return in_table(kNumeric, c);
 }
 
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_alphanumeric(char32_t c) {
+  return is_alphabetic(c) || is_numeric(c);
+}
 
 bool is_whitespace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return in_table(kWhiteSpace, c);
 }
 
-bool is_grapheme_extend(char32_t c) { return c >= 0x300 && in_table(kGraphemeExtend, c); }
+bool is_grapheme_extend(char32_t c) {
+  return c >= 0x300 && in_table(kGraphemeExtend, c);
+}
 
 bool is_printable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;

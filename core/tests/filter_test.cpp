@@ -14,14 +14,24 @@ using namespace tesk;
 using namespace tesk::filter;
 
 // Counts heap allocations made by this thread while armed, to show that
-// evaluation of a compiled filter allocates nothing per document.
+// evaluation of a compiled filter allocates nothing per document. Sanitizer
+// builds bring their own allocator, so the count is only taken without them.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESK_COUNT_ALLOCS 0
+#else
+#define TESK_COUNT_ALLOCS 1
+#endif
+
 namespace {
 thread_local bool g_count_allocs = false;
 thread_local size_t g_allocs = 0;
 }  // namespace
 
-// GCC pairs the inlined replacement new with free() and warns; the pair is
-// malloc/free underneath, which is what the warning is about.
+#if TESK_COUNT_ALLOCS
+// The standard library routes every other form of new and delete through
+// these two, so replacing them is enough to count and stays consistent.
+// GCC pairs the inlined replacement new with free() and warns; underneath
+// the pair is malloc/free, which is what the warning asks for.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
@@ -29,9 +39,14 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -69,7 +84,9 @@ std::string token_list(const std::string& text) {
   return out;
 }
 
-bool eval(const std::string& expr, const Doc& doc) { return parse_ok(expr).matches(doc); }
+bool eval(const std::string& expr, const Doc& doc) {
+  return parse_ok(expr).matches(doc);
+}
 
 }  // namespace
 
@@ -88,7 +105,8 @@ TEST(FilterTokenize, Tokens) {
        "And Or Not In Like IsNull ContainAll HasPrefix HasSuffix True False Null"},
       // The Kelvin sign lower-cases to 'k'.
       {"li\u212Ae", "Like"},
-      {"Name nameX _x x_1 a.b.c", R"(Ident("Name") Ident("nameX") Ident("_x") Ident("x_1") Ident("a.b.c"))"},
+      {"Name nameX _x x_1 a.b.c",
+       R"(Ident("Name") Ident("nameX") Ident("_x") Ident("x_1") Ident("a.b.c"))"},
       {"größe 名前 x²", R"(Ident("größe") Ident("名前") Ident("x²"))"},
       {"-5 0.25 1. 007 -0 3.50", "Num(-5.0) Num(0.25) Num(1.0) Num(7.0) Num(-0.0) Num(3.5)"},
       // No exponent form: "1e5" is a number followed by a word.
@@ -258,9 +276,7 @@ TEST(FilterParse, Structure) {
 
 TEST(FilterParse, DeepNestingIsRefused) {
   const std::string deep = "invalid filter: expression nested too deeply";
-  auto parens = [](size_t n) {
-    return std::string(n, '(') + "a == 1" + std::string(n, ')');
-  };
+  auto parens = [](size_t n) { return std::string(n, '(') + "a == 1" + std::string(n, ')'); };
   auto not_run = [](size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += "not ";
@@ -426,17 +442,28 @@ TEST(FilterEval, AbsentField) {
     bool match;
   };
   const Case cases[] = {
-      {"x == 1", false},           {"x != 1", false},
-      {"x == null", false},        {"x != null", false},
-      {"x > 0", false},            {"x <= 'z'", false},
-      {"not x == 1", true},        {"not x != 1", true},
-      {"x in [1]", false},         {"x not in [1]", true},
-      {"x in []", false},          {"x not in []", true},
-      {"x like '%'", false},       {"x not like '%'", true},
-      {"x contain_all []", false}, {"x not contain_all []", true},
-      {"x has_prefix ''", false},  {"x not has_prefix ''", true},
-      {"x has_suffix ''", false},  {"x not has_suffix ''", true},
-      {"x is_null", true},         {"x not is_null", false},
+      {"x == 1", false},
+      {"x != 1", false},
+      {"x == null", false},
+      {"x != null", false},
+      {"x > 0", false},
+      {"x <= 'z'", false},
+      {"not x == 1", true},
+      {"not x != 1", true},
+      {"x in [1]", false},
+      {"x not in [1]", true},
+      {"x in []", false},
+      {"x not in []", true},
+      {"x like '%'", false},
+      {"x not like '%'", true},
+      {"x contain_all []", false},
+      {"x not contain_all []", true},
+      {"x has_prefix ''", false},
+      {"x not has_prefix ''", true},
+      {"x has_suffix ''", false},
+      {"x not has_suffix ''", true},
+      {"x is_null", true},
+      {"x not is_null", false},
   };
   for (const Case& c : cases) EXPECT_EQ(eval(c.expr, d), c.match) << c.expr;
   // A document without any field behaves the same.
@@ -591,6 +618,7 @@ TEST(FilterEval, PrefixAndSuffix) {
 }
 
 TEST(FilterEval, EvaluationAllocatesNothing) {
+  if (!TESK_COUNT_ALLOCS) GTEST_SKIP() << "allocation counting is off under sanitizers";
   const char* exprs[] = {
       "n >= 2 and s like '%b_d%' and t contain_all ['x', 2] or id has_suffix '7'",
       "s in ['a', 'b', 'abcd'] and not u is_null or s has_prefix 'ab'",
@@ -683,10 +711,8 @@ TEST(FilterCollection, IdsMatchingFilter) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"x >= 1", {"a", "b", "a"}},
-      {"x == 3 or id == 'b'", {"b", "a"}},
-      {"x is_null", {"c"}},
-      {"x not in [2]", {"a", "a", "c"}},
+      {"x >= 1", {"a", "b", "a"}}, {"x == 3 or id == 'b'", {"b", "a"}},
+      {"x is_null", {"c"}},        {"x not in [2]", {"a", "a", "c"}},
       {"id == 'zzz'", {}},
   };
   for (const Case& k : cases) {

@@ -116,7 +116,9 @@ bool compare(CmpOp op, const Literal& lit, const View& v) {
   }
 }
 
-bool is_star(char32_t c) { return c == U'%' || c == U'*'; }
+bool is_star(char32_t c) {
+  return c == U'%' || c == U'*';
+}
 
 // Whole-text wildcard match over characters: '%' and '*' match any run
 // (including none), '_' exactly one character. Greedy with a single
@@ -199,9 +201,13 @@ bool FilterExpr::eval(uint32_t index, const Doc& doc) const {
       }
       return false;
     case NodeKind::Not: return !eval(n.children[0], doc);
-    default: break;
+    default: return eval_predicate(n, doc);
   }
+}
 
+// Kept out of line so that the frames of the structural recursion above stay
+// small; predicates never recurse.
+[[gnu::noinline]] bool FilterExpr::eval_predicate(const Node& n, const Doc& doc) {
   const View v = lookup(doc, n.field);
   const bool absent = v.kind == View::Kind::Absent;
   bool match = false;

@@ -61,7 +61,20 @@ std::optional<TokenKind> keyword_of(std::string_view word) {
   return std::nullopt;
 }
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+
+std::optional<TokenKind> punctuation(char32_t c) {
+  switch (c) {
+    case '(': return TokenKind::LParen;
+    case ')': return TokenKind::RParen;
+    case '[': return TokenKind::LBracket;
+    case ']': return TokenKind::RBracket;
+    case ',': return TokenKind::Comma;
+    default: return std::nullopt;
+  }
+}
 
 // The number text is '-'? followed by digits and dots, starting with a digit.
 // It is a valid decimal float when it holds at most one dot ("1." is 1.0).
@@ -301,12 +314,12 @@ Result<std::vector<Token>> tokenize(std::string_view text) {
         pos = p;
         continue;
       }
-      case '(': tokens.push_back(Token::of(TokenKind::LParen)); ++pos; continue;
-      case ')': tokens.push_back(Token::of(TokenKind::RParen)); ++pos; continue;
-      case '[': tokens.push_back(Token::of(TokenKind::LBracket)); ++pos; continue;
-      case ']': tokens.push_back(Token::of(TokenKind::RBracket)); ++pos; continue;
-      case ',': tokens.push_back(Token::of(TokenKind::Comma)); ++pos; continue;
       default: break;
+    }
+    if (auto kind = punctuation(c)) {
+      tokens.push_back(Token::of(*kind));
+      ++pos;
+      continue;
     }
     if (is_ascii_digit(c) || (c == '-' && is_ascii_digit(peek_at(pos + 1)))) {
       size_t p = pos + 1;

@@ -132,6 +132,7 @@ class FilterExpr {
  private:
   friend class Parser;
   bool eval(uint32_t index, const Doc& doc) const;
+  static bool eval_predicate(const Node& node, const Doc& doc);
   void describe_node(uint32_t index, std::string& out) const;
 
   std::vector<Node> nodes_;
