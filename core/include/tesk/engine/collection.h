@@ -44,6 +44,11 @@ class Collection {
   // would be written as null and make the stored file unreadable).
   Status validate_doc_vectors(const std::vector<Doc>& batch) const;
 
+  // Ids of the documents the filter expression selects, in storage order (a
+  // duplicated id once per document); the parse error of a malformed
+  // expression is returned as it is.
+  Result<std::vector<std::string>> ids_matching_filter(std::string_view expression) const;
+
   // Replays one logged change; inserts replay as upserts.
   void apply_wal_record(WalRecord record);
 
