@@ -211,6 +211,7 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
 
   std::optional<QueryVector> qv = resolve_query_vector(c, q);
   if (!qv) return {};
+  // Candidates: the plan's storage-order window, narrowed by the pre-filter.
   std::optional<std::vector<uint32_t>> allowed = prefilter(c, q);
   std::vector<uint32_t> cands =
       linear_candidates(docs, plan.offset, plan.limit, allowed ? &*allowed : nullptr);
@@ -232,9 +233,10 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
       std::optional<std::span<const float>> v = decode_dense_view(*sv, scratch);
       if (!v) continue;
       s = score(qv->dense, *v, metric);
-      // L2 scores are minus distances, yet the radius of an L2 query keeps
-      // scores at or below it, like every other metric's keeps those at or
-      // above it.
+      // A radius keeps scores at or above it, except under L2 where it keeps
+      // scores at or below it. L2 scores are minus squared distances, so an
+      // L2 radius selects the documents at least sqrt(-r) away; that is the
+      // documented meaning of the parameter and is kept as such.
       if (plan.radius && (metric == kMetricL2 ? !(s <= *plan.radius) : !(s >= *plan.radius))) {
         continue;
       }
