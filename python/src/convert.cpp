@@ -205,10 +205,15 @@ bool read_number_sequence(PyObject* o, std::vector<Out>& out, const char** bad_i
   // The size is re-read on every step: __float__ of an element may run code
   // that changes a list while it is being read.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast, i));
+    PyObject* item = PySequence_Fast_GET_ITEM(fast, i);
+    if (PyFloat_CheckExact(item)) {
+      out.push_back(static_cast<Out>(PyFloat_AS_DOUBLE(item)));
+      continue;
+    }
+    py::object keep_item = py::reinterpret_borrow<py::object>(item);
     double d;
-    if (!number_to_f64(item.ptr(), d)) {
-      *bad_item = Py_TYPE(item.ptr())->tp_name;
+    if (!number_to_f64(item, d)) {
+      *bad_item = Py_TYPE(item)->tp_name;
       return false;
     }
     out.push_back(static_cast<Out>(d));
