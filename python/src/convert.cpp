@@ -9,6 +9,8 @@
 
 #include "args.h"
 #include "tesk/error.h"
+#include "tesk/filter/filter.h"
+#include "tesk/unicode.h"
 
 namespace tesk::py_api {
 
@@ -328,30 +330,11 @@ MetricType parse_metric_type(uint32_t code) {
 
 namespace {
 
-// Length of the Unicode white-space character at the start of s, or 0.
-size_t white_space_len(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned char d = b(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 bool is_blank(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = white_space_len(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
+  for (size_t pos = 0; pos < s.size();) {
+    size_t len = 0;
+    if (!unicode::is_whitespace(unicode::decode_utf8(s, pos, len))) return false;
+    pos += len;
   }
   return true;
 }
@@ -360,6 +343,9 @@ bool is_blank(std::string_view s) {
 
 std::optional<std::string> validate_filter_expr(const std::optional<std::string>& expr) {
   if (!expr || is_blank(*expr)) return std::nullopt;
+  auto parsed = filter::parse_filter(*expr);
+  if (!parsed.ok()) raise_py(PyExc_ValueError, parsed.error().display());
+  // The text is kept as given, untrimmed; the query path parses it again.
   return expr;
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "config.h"
+#include "options.h"
 #include "params.h"
 #include "pymodels.h"
 #include "status.h"
@@ -34,8 +35,7 @@ PYBIND11_MODULE(tesk_native, m) {
   register_constant_namespaces(m);
   register_param_classes(m);
   register_doc_and_schema_classes(m);
-  // CollectionOption, IndexOption, OptimizeOption, AddColumnOption,
-  // AlterColumnOption, CollectionStats come here.
+  register_option_classes(m);
   register_status_classes(m);
   // StatusWithCollection, StatusWithDocs, StatusWithDoc come here.
   register_status_with_count(m);

@@ -315,6 +315,35 @@ def test_blank_filter_expr_becomes_none(blank):
     assert tn.Query("v", filter_expr=blank).filter_expr is None
 
 
+@pytest.mark.parametrize("text", ["a == 1", "  a == 1 ", "x in [1, 2] and not (y like 'a%')"])
+def test_valid_filter_expr_is_kept_untrimmed(text):
+    assert tn.Query("v", filter_expr=text).filter_expr == text
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("a ==", "invalid argument: invalid filter: expected literal, got None"),
+        ("a == 1 b",
+         "invalid argument: invalid filter: unexpected trailing tokens in filter near position 3"),
+        ("(" * 300 + "a == 1" + ")" * 300,
+         "invalid argument: invalid filter: expression nested too deeply"),
+        ("not " * 300 + "a == 1", "invalid argument: invalid filter: expression nested too deeply"),
+    ],
+    ids=["incomplete", "trailing", "deep parentheses", "deep not"],
+)
+def test_malformed_filter_expr_fails_construction(text, message):
+    with pytest.raises(ValueError) as e:
+        tn.Query("v", filter_expr=text)
+    assert str(e.value) == message
+
+
+def test_filter_expr_is_checked_after_the_other_steps():
+    with pytest.raises(ValueError) as e:
+        tn.Query("v", filter={"a": (1,)}, filter_expr="a ==")
+    assert str(e.value) == "unsupported field value type; use JSON-like values"
+
+
 def test_vector_query_warns_and_is_a_query():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

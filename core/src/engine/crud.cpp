@@ -6,7 +6,8 @@
 
 namespace tesk::engine {
 
-Collection::Collection(CollectionSchema s) : schema(std::move(s)) {}
+Collection::Collection(CollectionSchema s)
+    : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {}
 
 void Collection::insert(std::vector<Doc> batch) {
   if (option.read_only) return;
@@ -54,9 +55,7 @@ std::optional<Doc> Collection::get(std::string_view id) const {
   return *d;
 }
 
-namespace {
-
-bool finite_vector(const StoredVector& v) {
+bool vector_values_finite(const StoredVector& v) {
   switch (v.index()) {
     case 0:
       for (float f : std::get<DenseVec>(v)) {
@@ -74,8 +73,6 @@ bool finite_vector(const StoredVector& v) {
   }
 }
 
-}  // namespace
-
 Status Collection::validate_doc_vectors(const std::vector<Doc>& batch) const {
   for (const VectorSchema& col : schema.vectors) {
     if (col.dimension == 0) continue;
@@ -90,7 +87,7 @@ Status Collection::validate_doc_vectors(const std::vector<Doc>& batch) const {
   }
   for (const Doc& d : batch) {
     for (const auto& [name, v] : d.vectors) {
-      if (!finite_vector(v)) {
+      if (!vector_values_finite(v)) {
         return Error::invalid_argument("non-finite vector value for doc '" + d.id + "' field '" +
                                        name + "'");
       }
