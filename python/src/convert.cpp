@@ -70,7 +70,9 @@ Json to_json(py::handle obj, int depth) {
 
 }  // namespace
 
-Json py_to_json(py::handle obj) { return to_json(obj, 0); }
+Json py_to_json(py::handle obj) {
+  return to_json(obj, 0);
+}
 
 py::object json_to_py(const Json& v) {
   switch (v.type()) {
@@ -186,7 +188,9 @@ bool number_to_f64(PyObject* o, double& out) {
   return true;
 }
 
-bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o); }
+bool is_text(PyObject* o) {
+  return PyUnicode_Check(o) || PyBytes_Check(o);
+}
 
 // A sequence of numbers (never a str or bytes), each converted to a double and
 // then cast to Out. False, with no Python error set, when the object is not
@@ -223,7 +227,9 @@ bool read_number_sequence(PyObject* o, std::vector<Out>& out, const char** bad_i
   return true;
 }
 
-std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+std::string type_name(py::handle h) {
+  return Py_TYPE(h.ptr())->tp_name;
+}
 
 }  // namespace
 
@@ -321,9 +327,9 @@ DataType parse_data_type(uint32_t code) {
 
 MetricType parse_metric_type(uint32_t code) {
   if (auto t = metric_type_from_code(code)) return *t;
-  raise_py(PyExc_ValueError,
-           Error::invalid_argument("unsupported MetricType value: " + std::to_string(code))
-               .display());
+  raise_py(
+      PyExc_ValueError,
+      Error::invalid_argument("unsupported MetricType value: " + std::to_string(code)).display());
 }
 
 // ------------------------------------------------------------ filters

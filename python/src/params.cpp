@@ -12,8 +12,12 @@ namespace {
 
 using index_meta::IndexType;
 
-Json code(uint32_t v) { return Json(static_cast<uint64_t>(v)); }
-Json type_code(IndexType t) { return Json(static_cast<uint64_t>(t)); }
+Json code(uint32_t v) {
+  return Json(static_cast<uint64_t>(v));
+}
+Json type_code(IndexType t) {
+  return Json(static_cast<uint64_t>(t));
+}
 
 // ------------------------------------------------------------ namespaces
 
@@ -41,7 +45,6 @@ Sig make_sig(const char* name, const char* params, const char* doc = "") {
   std::string init = std::string("__init__(self, ") + params + ")";
   return {sig_doc(cls.c_str(), doc), sig_doc(init.c_str())};
 }
-
 
 // extra_params of HnswQueryParam: a dict of str → unsigned 32-bit integer.
 // Only the prefetch entries are kept; every entry must still convert.
@@ -155,9 +158,9 @@ void register_ivf(py::module_& m) {
 }
 
 void register_fts_index(py::module_& m) {
-  auto sig = make_sig(
-      "FtsIndexParam", "tokenizer_name='standard', filters=['lowercase'], extra_params=''",
-      "Full-text index parameters (tokenizer/analyzer selection + token filters).");
+  auto sig =
+      make_sig("FtsIndexParam", "tokenizer_name='standard', filters=['lowercase'], extra_params=''",
+               "Full-text index parameters (tokenizer/analyzer selection + token filters).");
   py::class_<FtsIndexParam>(m, "FtsIndexParam", sig.class_doc.c_str())
       .def(py::init([](py::handle tokenizer, py::handle filters, py::handle extra) {
              const char* f = "FtsIndexParam";
@@ -176,12 +179,12 @@ void register_fts_index(py::module_& m) {
 }
 
 void register_diskann_index(py::module_& m) {
-  auto sig = make_sig(
-      "DiskAnnIndexParam",
-      "metric_type=2, max_degree=100, list_size=50, pq_chunk_num=0, quantize_type=0",
-      "DiskANN index parameters (disk-resident graph index).\n\n"
-      "Searches are served through the in-memory graph traversal; the on-disk\n"
-      "product-quantization file layout is this library's own.");
+  auto sig =
+      make_sig("DiskAnnIndexParam",
+               "metric_type=2, max_degree=100, list_size=50, pq_chunk_num=0, quantize_type=0",
+               "DiskANN index parameters (disk-resident graph index).\n\n"
+               "Searches are served through the in-memory graph traversal; the on-disk\n"
+               "product-quantization file layout is this library's own.");
   py::class_<DiskAnnIndexParam>(m, "DiskAnnIndexParam", sig.class_doc.c_str())
       .def(py::init([](py::handle metric, py::handle degree, py::handle list_size,
                        py::handle chunks, py::handle quantize) {
@@ -209,23 +212,24 @@ void register_vamana_index(py::module_& m) {
       "use_contiguous_memory=False, use_id_map=False, quantize_type=0",
       "Vamana graph index parameters (behavioral parity via HNSW-style traversal).");
   py::class_<VamanaIndexParam>(m, "VamanaIndexParam", sig.class_doc.c_str())
-      .def(py::init([](py::handle metric, py::handle degree, py::handle list_size,
-                       py::handle alpha, py::handle saturate, py::handle contiguous,
-                       py::handle id_map, py::handle quantize) {
+      .def(py::init([](py::handle metric, py::handle degree, py::handle list_size, py::handle alpha,
+                       py::handle saturate, py::handle contiguous, py::handle id_map,
+                       py::handle quantize) {
              const char* f = "VamanaIndexParam";
-             return VamanaIndexParam{
-                 arg_u32(metric, f, "metric_type"), arg_u32(degree, f, "max_degree"),
-                 arg_u32(list_size, f, "search_list_size"), arg_f64(alpha, f, "alpha"),
-                 arg_bool(saturate, f, "saturate_graph"),
-                 arg_bool(contiguous, f, "use_contiguous_memory"),
-                 arg_bool(id_map, f, "use_id_map"), arg_u32(quantize, f, "quantize_type")};
+             return VamanaIndexParam{arg_u32(metric, f, "metric_type"),
+                                     arg_u32(degree, f, "max_degree"),
+                                     arg_u32(list_size, f, "search_list_size"),
+                                     arg_f64(alpha, f, "alpha"),
+                                     arg_bool(saturate, f, "saturate_graph"),
+                                     arg_bool(contiguous, f, "use_contiguous_memory"),
+                                     arg_bool(id_map, f, "use_id_map"),
+                                     arg_u32(quantize, f, "quantize_type")};
            }),
            py::arg("metric_type") = 2, py::arg("max_degree") = 64,
            py::arg("search_list_size") = 100, py::arg("alpha") = 1.2,
            py::arg("saturate_graph") = false, py::arg("use_contiguous_memory") = false,
            py::arg("use_id_map") = false, py::arg("quantize_type") = 0, sig.init_doc.c_str())
-      .def_property_readonly("type",
-                             [](py::handle) { return static_cast<int>(IndexType::Vamana); })
+      .def_property_readonly("type", [](py::handle) { return static_cast<int>(IndexType::Vamana); })
       .def_readonly("metric_type", &VamanaIndexParam::metric_type)
       .def_readonly("max_degree", &VamanaIndexParam::max_degree)
       .def_readonly("search_list_size", &VamanaIndexParam::search_list_size)
@@ -247,9 +251,9 @@ void register_hnsw_rabitq_index(py::module_& m) {
                        py::handle efc, py::handle samples) {
              const char* f = "HnswRabitqIndexParam";
              return HnswRabitqIndexParam{
-                 arg_u32(metric, f, "metric_type"), arg_u32(bits, f, "total_bits"),
+                 arg_u32(metric, f, "metric_type"),    arg_u32(bits, f, "total_bits"),
                  arg_u32(clusters, f, "num_clusters"), arg_u32(mm, f, "m"),
-                 arg_u32(efc, f, "ef_construction"), arg_u32(samples, f, "sample_count")};
+                 arg_u32(efc, f, "ef_construction"),   arg_u32(samples, f, "sample_count")};
            }),
            py::arg("metric_type") = 2, py::arg("total_bits") = 7, py::arg("num_clusters") = 16,
            py::arg("m") = 50, py::arg("ef_construction") = 500, py::arg("sample_count") = 0,
@@ -297,15 +301,15 @@ void register_ivf_query(py::module_& m) {
   // accepted by position or keyword.
   auto sig = make_sig("IVFQueryParam", "nprobe=10");
   py::class_<IvfQueryParam>(m, "IVFQueryParam", sig.class_doc.c_str())
-      .def(py::init([](py::handle nprobe, py::handle refiner, py::handle radius,
-                       py::handle linear) {
-             const char* f = "IVFQueryParam";
-             return IvfQueryParam{arg_u32(nprobe, f, "nprobe"),
-                                  arg_bool(refiner, f, "is_using_refiner"),
-                                  arg_f64(radius, f, "radius"), arg_bool(linear, f, "is_linear")};
-           }),
-           py::arg("nprobe") = 10, py::arg("is_using_refiner") = false, py::arg("radius") = 0.0,
-           py::arg("is_linear") = false, sig.init_doc.c_str())
+      .def(
+          py::init([](py::handle nprobe, py::handle refiner, py::handle radius, py::handle linear) {
+            const char* f = "IVFQueryParam";
+            return IvfQueryParam{arg_u32(nprobe, f, "nprobe"),
+                                 arg_bool(refiner, f, "is_using_refiner"),
+                                 arg_f64(radius, f, "radius"), arg_bool(linear, f, "is_linear")};
+          }),
+          py::arg("nprobe") = 10, py::arg("is_using_refiner") = false, py::arg("radius") = 0.0,
+          py::arg("is_linear") = false, sig.init_doc.c_str())
       .def_readonly("nprobe", &IvfQueryParam::nprobe);
 }
 
@@ -322,11 +326,10 @@ void register_fts_query(py::module_& m) {
 }
 
 void register_diskann_query(py::module_& m) {
-  auto sig = make_sig(
-      "DiskAnnQueryParam", "list_size=300",
-      "DiskANN runtime query parameters (beam-search candidate list size).\n\n"
-      "The on-disk beam search maps onto the in-memory graph traversal, so\n"
-      "`list_size` plays the same role as HNSW's `ef` at query time.");
+  auto sig = make_sig("DiskAnnQueryParam", "list_size=300",
+                      "DiskANN runtime query parameters (beam-search candidate list size).\n\n"
+                      "The on-disk beam search maps onto the in-memory graph traversal, so\n"
+                      "`list_size` plays the same role as HNSW's `ef` at query time.");
   py::class_<DiskAnnQueryParam>(m, "DiskAnnQueryParam", sig.class_doc.c_str())
       .def(py::init([](py::handle list_size) {
              return DiskAnnQueryParam{arg_u32(list_size, "DiskAnnQueryParam", "list_size")};
@@ -345,8 +348,7 @@ void register_vamana_query(py::module_& m) {
                        py::handle refiner, py::handle /*extra_params: accepted, unused*/) {
              const char* f = "VamanaQueryParam";
              return VamanaQueryParam{arg_u32(ef_search, f, "ef_search"),
-                                     arg_f64(radius, f, "radius"),
-                                     arg_bool(linear, f, "is_linear"),
+                                     arg_f64(radius, f, "radius"), arg_bool(linear, f, "is_linear"),
                                      arg_bool(refiner, f, "is_using_refiner")};
            }),
            py::arg("ef_search") = 200, py::arg("radius") = 0.0, py::arg("is_linear") = false,
@@ -503,7 +505,6 @@ void clear_empty_doc(py::handle cls) {
   if (doc.is_none() || py::len(doc) == 0) cls.attr("__doc__") = py::none();
 }
 
-
 void register_constant_namespaces(py::module_& m) {
   constant_namespace<0>(m, "DataType",
                         "Python enum-like namespace for core `DataType` numeric constants.",
@@ -543,9 +544,9 @@ void register_constant_namespaces(py::module_& m) {
                          {"DISKANN", 5},
                          {"VAMANA", 6},
                          {"FTS", 11}});
-  constant_namespace<3>(
-      m, "QuantizeType", "Python enum-like namespace for quantization identifiers.",
-      {{"UNDEFINED", 0}, {"FP16", 1}, {"INT8", 2}, {"INT4", 3}, {"RABITQ", 4}});
+  constant_namespace<3>(m, "QuantizeType",
+                        "Python enum-like namespace for quantization identifiers.",
+                        {{"UNDEFINED", 0}, {"FP16", 1}, {"INT8", 2}, {"INT4", 3}, {"RABITQ", 4}});
   constant_namespace<4>(
       m, "LogLevel", "Python enum-like namespace for logging severity levels.",
       {{"DEBUG", 0}, {"INFO", 1}, {"WARN", 2}, {"WARNING", 2}, {"ERROR", 3}, {"FATAL", 4}});
@@ -568,8 +569,8 @@ void register_param_classes(py::module_& m) {
   register_vamana_query(m);
   register_hnsw_rabitq_index(m);
   register_hnsw_rabitq_query(m);
-  for (const char* name : {"InvertIndexParam", "FlatIndexParam", "HnswIndexParam",
-                           "IVFIndexParam", "HnswQueryParam", "IVFQueryParam"}) {
+  for (const char* name : {"InvertIndexParam", "FlatIndexParam", "HnswIndexParam", "IVFIndexParam",
+                           "HnswQueryParam", "IVFQueryParam"}) {
     clear_empty_doc(m.attr(name));
   }
 }

@@ -17,8 +17,8 @@ namespace {
 
 std::string dict_key(PyObject* key, const char* func, const char* arg) {
   if (!PyUnicode_Check(key)) {
-    raise_py(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' keys must be str, not " +
-                                  Py_TYPE(key)->tp_name);
+    raise_py(PyExc_TypeError, std::string(func) + "() argument '" + arg +
+                                  "' keys must be str, not " + Py_TYPE(key)->tp_name);
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(key, &n);
@@ -105,10 +105,10 @@ PyDoc make_doc(py::handle id, py::handle score, py::handle vectors, py::handle f
 }
 
 void register_doc(py::module_& m) {
-  py::class_<PyDoc>(m, "Doc",
-                    sig_doc("Doc(id, score=None, vectors=None, fields=None)",
-                            "Python-facing document object.")
-                        .c_str())
+  py::class_<PyDoc>(
+      m, "Doc",
+      sig_doc("Doc(id, score=None, vectors=None, fields=None)", "Python-facing document object.")
+          .c_str())
       .def(py::init(&make_doc), py::arg("id"), py::arg("score") = py::none(),
            py::arg("vectors") = py::none(), py::arg("fields") = py::none(),
            sig_doc("__init__(self, id, score=None, vectors=None, fields=None)").c_str())
@@ -166,8 +166,7 @@ void register_doc(py::module_& m) {
           [](const PyDoc& p, py::handle name) {
             return p.doc.has_vector(arg_str(name, "has_vector", "name"));
           },
-          py::arg("name"),
-          sig_doc("has_vector($self, name)", "Whether the vector is set.").c_str())
+          py::arg("name"), sig_doc("has_vector($self, name)", "Whether the vector is set.").c_str())
       .def(
           "field_names",
           [](const PyDoc& p) {
@@ -242,8 +241,7 @@ std::vector<Record> schema_items(py::handle h, const char* item_error, const cha
   raise_py(PyExc_ValueError, kind_error);
 }
 
-PyCollectionSchema make_collection_schema(py::handle name, py::handle fields,
-                                          py::handle vectors) {
+PyCollectionSchema make_collection_schema(py::handle name, py::handle fields, py::handle vectors) {
   PyCollectionSchema out;
   CollectionSchema& s = out.schema;
   s.name = arg_str(name, "CollectionSchema", "name");
@@ -261,7 +259,8 @@ PyCollectionSchema make_collection_schema(py::handle name, py::handle fields,
 
 void register_schemas(py::module_& m) {
   py::class_<PyFieldSchema>(
-      m, "FieldSchema", sig_doc("FieldSchema(name, data_type, nullable=False, index_param=None)").c_str())
+      m, "FieldSchema",
+      sig_doc("FieldSchema(name, data_type, nullable=False, index_param=None)").c_str())
       .def(py::init(&make_field_schema), py::arg("name"), py::arg("data_type"),
            py::arg("nullable") = false, py::arg("index_param") = py::none(),
            sig_doc("__init__(self, name, data_type, nullable=False, index_param=None)").c_str())
@@ -279,7 +278,8 @@ void register_schemas(py::module_& m) {
           "The column's index metadata as a dict, or None.");
 
   py::class_<PyVectorSchema>(
-      m, "VectorSchema", sig_doc("VectorSchema(name, data_type, dimension=0, index_param=None)").c_str())
+      m, "VectorSchema",
+      sig_doc("VectorSchema(name, data_type, dimension=0, index_param=None)").c_str())
       .def(py::init(&make_vector_schema), py::arg("name"), py::arg("data_type"),
            py::arg("dimension") = 0, py::arg("index_param") = py::none(),
            sig_doc("__init__(self, name, data_type, dimension=0, index_param=None)").c_str())
@@ -340,8 +340,7 @@ void register_schemas(py::module_& m) {
             return py::none();
           },
           py::arg("name"),
-          sig_doc("vector($self, name)", "The first vector column of that name, or None.")
-              .c_str());
+          sig_doc("vector($self, name)", "The first vector column of that name, or None.").c_str());
 }
 
 // ------------------------------------------------------------ Fts, Query
@@ -358,9 +357,9 @@ PyFts make_fts(py::handle query_string, py::handle match_string) {
 
 // Argument extraction first, then fts, param, filter and filter_expr in
 // that order, so the first failing step is the one reported.
-Query make_query(py::handle field_name, py::handle id, py::handle vector,
-                 py::handle sparse_vector, py::handle param, py::handle fts, py::handle filter,
-                 py::handle filter_expr, const char* f) {
+Query make_query(py::handle field_name, py::handle id, py::handle vector, py::handle sparse_vector,
+                 py::handle param, py::handle fts, py::handle filter, py::handle filter_expr,
+                 const char* f) {
   Query q;
   q.field_name = arg_str(field_name, f, "field_name");
   q.id = arg_opt_str(id, f, "id");
@@ -480,20 +479,19 @@ void register_query(py::module_& m) {
                   "Raises ValueError when the query's sources contradict each other.")
               .c_str());
 
-  py::class_<PyVectorQuery, PyQuery>(
-      m, "VectorQuery",
-      sig_doc("VectorQuery(field_name, id=None, vector=None)",
-              "Backward-compatible alias class for query usage.\n\n"
-              "Deprecated: use `Query` directly.")
-          .c_str())
+  py::class_<PyVectorQuery, PyQuery>(m, "VectorQuery",
+                                     sig_doc("VectorQuery(field_name, id=None, vector=None)",
+                                             "Backward-compatible alias class for query usage.\n\n"
+                                             "Deprecated: use `Query` directly.")
+                                         .c_str())
       .def(py::init([](py::handle field_name, py::handle id, py::handle vector) {
              py::module_::import("warnings")
                  .attr("warn")("VectorQuery is deprecated; use Query instead.",
                                py::handle(PyExc_DeprecationWarning));
              py::object none = py::none();
              PyVectorQuery out;
-             out.query = make_query(field_name, id, vector, none, none, none, none, none,
-                                    "VectorQuery");
+             out.query =
+                 make_query(field_name, id, vector, none, none, none, none, none, "VectorQuery");
              return out;
            }),
            py::arg("field_name"), py::arg("id") = py::none(), py::arg("vector") = py::none(),

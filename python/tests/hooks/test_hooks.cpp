@@ -30,8 +30,8 @@ PYBIND11_MODULE(tesk_test_hooks, m) {
     if (!v.ok()) throw std::invalid_argument(v.error().message);
     return json_to_py(*v);
   });
-  m.def("parse_metric_type", [](uint32_t code) {
-    return static_cast<uint32_t>(parse_metric_type(code));
-  });
-  m.def("parse_data_type", [](uint32_t code) { return static_cast<uint32_t>(parse_data_type(code)); });
+  m.def("parse_metric_type",
+        [](uint32_t code) { return static_cast<uint32_t>(parse_metric_type(code)); });
+  m.def("parse_data_type",
+        [](uint32_t code) { return static_cast<uint32_t>(parse_data_type(code)); });
 }
