@@ -1,11 +1,15 @@
 """Doc construction from numpy rows (buffer protocol) vs from Python lists.
 
 Builds 100k Docs of 128 dims each way in the same run and prints the ratios
-(ours / peer); absolute times on a shared machine are noise.
+(ours / peer); absolute times on a shared machine are noise. Rounds of the
+contenders are interleaved and the best round of each is kept, so that load
+from other processes hits all of them alike. Only construction is timed (the
+Docs are freed after the clock stops).
 
-    PYTHONPATH=build/python .venv/bin/python bench/convert.py [--n N] [--dim D] [--repeat R]
+    PYTHONPATH=build/python .venv/bin/python bench/convert.py [--n N] [--dim D] [--rounds R]
 """
 import argparse
+import gc
 import time
 
 import numpy as np
@@ -13,20 +17,19 @@ import numpy as np
 import tesk_native as tn
 
 
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    elapsed = time.perf_counter() - t0
+    del out
+    return elapsed
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--dim", type=int, default=128)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
 
     rng = np.random.default_rng(0)
@@ -36,31 +39,34 @@ def main():
     ids = [f"doc-{i}" for i in range(args.n)]
     Doc = tn.Doc
 
-    def from_rows():
-        return [Doc(i, vectors={"v": r}) for i, r in zip(ids, rows)]
-
-    def from_lists():
-        return [Doc(i, vectors={"v": r}) for i, r in zip(ids, lists)]
-
-    def from_rows_tolist():
-        return [Doc(i, vectors={"v": r.tolist()}) for i, r in zip(ids, rows)]
-
-    def no_vector():
-        return [Doc(i, vectors={}) for i in ids]
+    contenders = {
+        "numpy float32 rows (buffer path)": lambda: [
+            Doc(i, vectors={"v": r}) for i, r in zip(ids, rows)],
+        "Python lists (element path)": lambda: [
+            Doc(i, vectors={"v": r}) for i, r in zip(ids, lists)],
+        "rows via row.tolist() per doc": lambda: [
+            Doc(i, vectors={"v": r.tolist()}) for i, r in zip(ids, rows)],
+        "Doc without vector (call overhead)": lambda: [
+            Doc(i, vectors={}) for i in ids],
+    }
 
     # Same stored values both ways.
-    assert from_rows()[123].vector("v") == from_lists()[123].vector("v")
+    sample = 123 % args.n
+    assert Doc("x", vectors={"v": rows[sample]}).vector("v") == lists[sample]
 
-    t_rows = best_of(args.repeat, from_rows)
-    t_lists = best_of(args.repeat, from_lists)
-    t_tolist = best_of(args.repeat, from_rows_tolist)
-    t_base = best_of(args.repeat, no_vector)
+    best = {name: float("inf") for name in contenders}
+    gc.disable()
+    try:
+        for _ in range(args.rounds):
+            for name, fn in contenders.items():
+                best[name] = min(best[name], timed(fn))
+    finally:
+        gc.enable()
 
-    print(f"{args.n} docs x {args.dim} dims, best of {args.repeat}")
-    print(f"  numpy float32 rows (buffer path)   {t_rows:8.3f} s")
-    print(f"  Python lists (element path)        {t_lists:8.3f} s")
-    print(f"  rows via row.tolist() per doc      {t_tolist:8.3f} s")
-    print(f"  Doc without vector (call overhead) {t_base:8.3f} s")
+    t_rows, t_lists, t_tolist, t_base = best.values()
+    print(f"{args.n} docs x {args.dim} dims, best of {args.rounds} interleaved rounds")
+    for name, t in best.items():
+        print(f"  {name:<36} {t:8.3f} s")
     print(f"ratio numpy rows / Python lists        = {t_rows / t_lists:.3f}")
     print(f"ratio numpy rows / row.tolist()        = {t_rows / t_tolist:.3f}")
     vec_rows = max(t_rows - t_base, 1e-9)
