@@ -196,8 +196,8 @@ bool is_text(PyObject* o) {
 // then cast to Out. False, with no Python error set, when the object is not
 // one; `bad_item` then names the offending element's type when there is one.
 template <typename Out>
-bool read_number_sequence(PyObject* o, std::vector<Out>& out, const char** bad_item) {
-  *bad_item = nullptr;
+bool read_number_sequence(PyObject* o, std::vector<Out>& out, std::string* bad_item) {
+  bad_item->clear();
   if (is_text(o) || !PySequence_Check(o)) return false;
   if (read_float_buffer(o, out)) return true;
   PyObject* fast = PySequence_Fast(o, "not a sequence");
@@ -219,7 +219,7 @@ bool read_number_sequence(PyObject* o, std::vector<Out>& out, const char** bad_i
     py::object keep_item = py::reinterpret_borrow<py::object>(item);
     double d;
     if (!number_to_f64(item, d)) {
-      *bad_item = Py_TYPE(item)->tp_name;
+      *bad_item = Py_TYPE(item)->tp_name;  // copied: the item may die with keep_item
       return false;
     }
     out.push_back(static_cast<Out>(d));
@@ -236,7 +236,7 @@ std::string type_name(py::handle h) {
 StoredVector py_to_stored_vector(py::handle obj) {
   PyObject* o = obj.ptr();
   DenseVec dense;
-  const char* bad_item = nullptr;
+  std::string bad_item;
   if (read_number_sequence(o, dense, &bad_item)) return dense;
   if (PyDict_Check(o)) {
     SparseVec sparse;
@@ -292,10 +292,10 @@ std::vector<double> arg_f64_vector(py::handle h, const char* func, const char* a
     raise_type_error(func, arg, "a sequence of numbers", h);
   }
   std::vector<double> out;
-  const char* bad_item = nullptr;
+  std::string bad_item;
   if (!read_number_sequence(h.ptr(), out, &bad_item)) {
     std::string msg = std::string(func) + "() argument '" + arg + "' must be a sequence of numbers";
-    if (bad_item != nullptr) msg += std::string(", not an element of type ") + bad_item;
+    if (!bad_item.empty()) msg += ", not an element of type " + bad_item;
     raise_py(PyExc_TypeError, msg);
   }
   return out;
