@@ -108,11 +108,14 @@ TEST(SnapshotFiles, InvertedIndexFileBytesAndEmptyDocs) {
 }
 
 TEST(SnapshotFiles, InvertedIndexJsonReader) {
-  auto m = inverted_indexes_from_json(R"({"x": {"range_enabled": true, "eq_map": {"\u00031": ["b", "a"]}},
+  auto m = inverted_indexes_from_json(
+      R"({"x": {"range_enabled": true, "eq_map": {"\u00031": ["b", "a"]}},
                                           "y": {"eq_map": {}}})");
   ASSERT_TRUE(m.ok()) << m.error().message;
   EXPECT_TRUE(m->at("x").range_enabled);
-  EXPECT_EQ(m->at("x").eq_map.at("\x03" "1"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(m->at("x").eq_map.at("\x03"
+                                 "1"),
+            (std::vector<std::string>{"b", "a"}));
   EXPECT_FALSE(m->at("y").range_enabled);  // absent: off
 
   struct Case {
@@ -146,9 +149,9 @@ TEST(AtomicWrite, TemporaryNames) {
     const char* target;
     const char* tmp;
   } cases[] = {
-      {"d/schema.json", "d/schema.tmp"},    {"d/docs-3.json", "d/docs-3.tmp"},
-      {"manifest.json", "manifest.tmp"},    {"d.x/noext", "d.x/noext.tmp"},
-      {"d/.hidden", "d/.hidden.tmp"},       {"d/a.b.json", "d/a.b.tmp"},
+      {"d/schema.json", "d/schema.tmp"}, {"d/docs-3.json", "d/docs-3.tmp"},
+      {"manifest.json", "manifest.tmp"}, {"d.x/noext", "d.x/noext.tmp"},
+      {"d/.hidden", "d/.hidden.tmp"},    {"d/a.b.json", "d/a.b.tmp"},
   };
   for (const auto& tc : cases) EXPECT_EQ(tmp_path_for(tc.target), tc.tmp) << tc.target;
 }
@@ -184,7 +187,8 @@ TEST(Segments, EmptyCollectionWritesEveryEmptySegment) {
   EXPECT_EQ(listing(dir.path()),
             (std::vector<std::string>{"docs-0.json", "docs-1.json", "docs-2.json", "docs-3.json",
                                       "manifest.json", "schema.json"}));
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(slurp(dir.file("docs-" + std::to_string(k) + ".json")), "[]");
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(slurp(dir.file("docs-" + std::to_string(k) + ".json")), "[]");
 }
 
 TEST(Segments, DocumentsGoToHashSegmentAndLoadGroupedBySegment) {
@@ -276,7 +280,8 @@ TEST(Load, FailuresAndTheirKinds) {
        },
        ErrorKind::Internal, "read schema.json failed: Is a directory (os error 21)"},
       {"bad schema", [](const TempDir& d) { spit(d.file("schema.json"), "{\"name\": 1}"); },
-       ErrorKind::Internal, "parse schema.json failed: invalid type: integer `1`, expected a string"},
+       ErrorKind::Internal,
+       "parse schema.json failed: invalid type: integer `1`, expected a string"},
       {"bad docs", [](const TempDir& d) { spit(d.file("docs.json"), "[{\"id\": \"a\"}]"); },
        ErrorKind::Internal, "parse docs.json failed: missing field `vectors`"},
       {"bad segment",
@@ -285,7 +290,8 @@ TEST(Load, FailuresAndTheirKinds) {
          spit(d.file("docs-1.json"), "[1]");
        },
        ErrorKind::Internal, "parse docs-1.json failed: invalid type: integer `1`"},
-      {"bad manifest", [](const TempDir& d) { spit(d.file("manifest.json"), "{\"wal_active_seq\": 1}"); },
+      {"bad manifest",
+       [](const TempDir& d) { spit(d.file("manifest.json"), "{\"wal_active_seq\": 1}"); },
        ErrorKind::Internal, "parse manifest failed: missing field `wal_checkpoint_seq`"},
       {"manifest unreadable",
        [](const TempDir& d) {
@@ -320,8 +326,7 @@ TEST(Load, IndexFilesLoadedOrRebuilt) {
     c.rebuild_in_memory_indexes();
     EXPECT_TRUE(init_storage(c, dir.path()).ok());
     // A marker only the file holds: proves the map came from the file.
-    spit(dir.file("inverted_indexes.json"),
-         R"({"x": {"eq_map": {"\u00021": ["a", "marker"]}}})");
+    spit(dir.file("inverted_indexes.json"), R"({"x": {"eq_map": {"\u00021": ["a", "marker"]}}})");
   };
   {
     // A corrupt full-text file next to a valid inverted file: no error, the
@@ -361,7 +366,8 @@ TEST(Load, EmptyIndexMapResetsAnExistingFile) {
 TEST(Load, RoundTripOfEveryVectorVariantAndField) {
   TempDir dir;
   Collection c(indexed_schema());
-  Doc d = make_doc("é世", Json::object({{"nested", Json::array({1, "}", nullptr})}}), {0.1f, -2.5e-8f});
+  Doc d =
+      make_doc("é世", Json::object({{"nested", Json::array({1, "}", nullptr})}}), {0.1f, -2.5e-8f});
   d.vectors["q8"] = DenseInt8{{1, -128, 127}, 0.25f};
   d.vectors["f16"] = DenseFp16{{15360, 0}};
   d.vectors["q4"] = DenseInt4{{0x2f}, 1.5f, 2};

@@ -31,7 +31,9 @@ WalRecord delete_of(std::vector<std::string> ids) {
   return r;
 }
 
-std::string line_of(const WalRecord& r) { return wal_record_to_json(r) + "\n"; }
+std::string line_of(const WalRecord& r) {
+  return wal_record_to_json(r) + "\n";
+}
 
 // A fresh collection directory (first snapshot written) and its Wal.
 std::unique_ptr<Wal> create_collection(const std::string& dir, std::vector<Doc> docs = {}) {
@@ -43,7 +45,9 @@ std::unique_ptr<Wal> create_collection(const std::string& dir, std::vector<Doc> 
   return wal.ok() ? std::move(*wal) : nullptr;
 }
 
-Result<LoadedCollection> load(const std::string& dir) { return load_from_path(dir); }
+Result<LoadedCollection> load(const std::string& dir) {
+  return load_from_path(dir);
+}
 
 std::vector<std::string> loaded_ids(const std::string& dir) {
   auto r = load(dir);
@@ -85,7 +89,8 @@ TEST(WalRecordJson, ExactLinesAndRoundTrip) {
 }
 
 TEST(WalRecordJson, TagAnywhereAndErrors) {
-  auto late = wal_record_from_json(R"({"docs":[{"id":"a","vectors":{},"fields":{}}],"op":"upsert"})");
+  auto late =
+      wal_record_from_json(R"({"docs":[{"id":"a","vectors":{},"fields":{}}],"op":"upsert"})");
   ASSERT_TRUE(late.ok()) << late.error().message;
   EXPECT_EQ(late->op, WalRecord::Op::Upsert);
   EXPECT_EQ(late->docs.at(0).id, "a");
@@ -124,13 +129,20 @@ TEST(WalFiles, NamesAndParsing) {
     const char* name;
     std::optional<uint64_t> seq;
   } cases[] = {
-      {"wal-00000000000000000007.jsonl", 7}, {"wal-7.jsonl", 7},
-      {"wal-+7.jsonl", 7},                   {"wal-18446744073709551615.jsonl", UINT64_MAX},
-      {"wal-18446744073709551616.jsonl", {}}, {"wal-.jsonl", {}},
-      {"wal-+.jsonl", {}},                   {"wal-abc.jsonl", {}},
-      {"wal--1.jsonl", {}},                  {"wal-1.json", {}},
-      {"wal-1.jsonl.tmp", {}},               {"wal-1 .jsonl", {}},
-      {"wal-jsonl", {}},                     {"xwal-1.jsonl", {}},
+      {"wal-00000000000000000007.jsonl", 7},
+      {"wal-7.jsonl", 7},
+      {"wal-+7.jsonl", 7},
+      {"wal-18446744073709551615.jsonl", UINT64_MAX},
+      {"wal-18446744073709551616.jsonl", {}},
+      {"wal-.jsonl", {}},
+      {"wal-+.jsonl", {}},
+      {"wal-abc.jsonl", {}},
+      {"wal--1.jsonl", {}},
+      {"wal-1.json", {}},
+      {"wal-1.jsonl.tmp", {}},
+      {"wal-1 .jsonl", {}},
+      {"wal-jsonl", {}},
+      {"xwal-1.jsonl", {}},
   };
   for (const auto& tc : cases) EXPECT_EQ(parse_wal_file_name(tc.name), tc.seq) << tc.name;
 }
@@ -284,14 +296,22 @@ TEST(Replay, LineRules) {
       {"torn last line with line feed", a + "\n" + torn + "\n\n", {"a"}, ""},
       {"torn after an inner brace", a + "\n" + a.substr(0, a.find("}") + 1), {"a"}, ""},
       {"last record without line feed", a + "\n" + b, {"a", "b"}, ""},
-      {"torn line in the middle", a + "\n" + torn + "\n" + b + "\n", {},
+      {"torn line in the middle",
+       a + "\n" + torn + "\n" + b + "\n",
+       {},
        "parse wal record failed: "},
-      {"garbage last line with line feed", a + "\ngarbage\n", {},
+      {"garbage last line with line feed",
+       a + "\ngarbage\n",
+       {},
        "parse wal record failed: expected value at line 1 column 1"},
-      {"complete-looking bad last line", a + "\n{\"op\":\"insert\"}\n", {},
+      {"complete-looking bad last line",
+       a + "\n{\"op\":\"insert\"}\n",
+       {},
        "parse wal record failed: missing field `docs`"},
       {"inserts replay as upserts",
-       wal_record_to_json(insert_of({make_doc("a", 1), make_doc("a", 2)})) + "\n", {"a"}, ""},
+       wal_record_to_json(insert_of({make_doc("a", 1), make_doc("a", 2)})) + "\n",
+       {"a"},
+       ""},
   };
   for (const auto& tc : cases) {
     TempDir dir;
@@ -356,10 +376,9 @@ TEST(Replay, DeleteAndUpdateRecords) {
 
 TEST(Prune, RemovesFoldedSegmentsOnly) {
   TempDir dir;
-  for (const char* name :
-       {"wal-1.jsonl", "wal-00000000000000000002.jsonl", "wal-+2.jsonl", "wal-3.jsonl",
-        "wal-abc.jsonl", "wal-.jsonl", "wal-+.jsonl", "wal-99999999999999999999999.jsonl",
-        "other.jsonl"}) {
+  for (const char* name : {"wal-1.jsonl", "wal-00000000000000000002.jsonl", "wal-+2.jsonl",
+                           "wal-3.jsonl", "wal-abc.jsonl", "wal-.jsonl", "wal-+.jsonl",
+                           "wal-99999999999999999999999.jsonl", "other.jsonl"}) {
     spit(dir.file(name), "");
   }
   ASSERT_TRUE(prune_wal_segments(dir.path(), Manifest{3, 2, 0, 0}).ok());
@@ -455,8 +474,9 @@ TEST(Crash, TruncatedLastRecordAtEveryByte) {
   TempDir base;
   auto wal = create_collection(base.path(), {make_doc("snap", 0)});
   ASSERT_TRUE(wal->append(insert_of({make_doc("first", 1, {0.5f, 1.5f})}), true).ok());
-  Doc tricky = make_doc("sécond 世界", Json::object({{"o", Json::object({{"k", Json::array({1, "}"})}})}}),
-                        {0.25f, -3.0f});
+  Doc tricky =
+      make_doc("sécond 世界", Json::object({{"o", Json::object({{"k", Json::array({1, "}"})}})}}),
+               {0.25f, -3.0f});
   tricky.fields["s"] = "ünï \xf0\x9f\x98\x80 }";
   tricky.vectors["sp"] = SparseVec{{"ключ", 0.5}};
   std::string prefix = slurp(base.file(kSeg1));

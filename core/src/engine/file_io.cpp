@@ -39,9 +39,11 @@ bool read_fd(int fd, std::string& out, int& err) {
   // Room for the whole file plus a little, so the final read that sees the
   // end needs no reallocation.
   constexpr size_t kSlack = 4096;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + kSlack);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size) + kSlack);
   while (true) {
-    if (out.capacity() - out.size() < kSlack) out.reserve(std::max(out.size() * 2, out.size() + (1u << 16)));
+    if (out.capacity() - out.size() < kSlack)
+      out.reserve(std::max(out.size() * 2, out.size() + (1u << 16)));
     // Read straight into the string's spare capacity.
     size_t old = out.size();
     size_t spare = out.capacity() - old;

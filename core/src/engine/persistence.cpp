@@ -9,7 +9,9 @@
 
 namespace tesk::engine {
 
-std::string docs_segment_file_name(uint64_t k) { return "docs-" + std::to_string(k) + ".json"; }
+std::string docs_segment_file_name(uint64_t k) {
+  return "docs-" + std::to_string(k) + ".json";
+}
 
 uint64_t fnv1a64(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ull;

@@ -1,5 +1,6 @@
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "tesk/engine/file_io.h"
 #include "tesk/engine/manifest.h"

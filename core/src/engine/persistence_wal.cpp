@@ -102,8 +102,8 @@ Status prune_wal_segments(const std::string& dir, const Manifest& m) {
 
 // ---------------------------------------------------------------- appending
 
-Status detail::append_record_bytes(int fd, uint64_t size_before, const std::string& bytes, bool full_sync,
-                           bool& cut_back_failed) {
+Status detail::append_record_bytes(int fd, uint64_t size_before, const std::string& bytes,
+                                   bool full_sync, bool& cut_back_failed) {
   cut_back_failed = false;
   auto cut_back = [&]() {
     // Leave nothing of a record that the caller will report as not written.
@@ -155,7 +155,7 @@ Result<uint64_t> append_wal_record(const std::string& dir, const WalRecordView& 
   }
   bool cut_back_failed = false;
   Status s = detail::append_record_bytes(fd, static_cast<uint64_t>(fst.st_size), bytes, full_sync,
-                                 cut_back_failed);
+                                         cut_back_failed);
   ::close(fd);
   if (!s.ok()) return std::move(s).error();
   return static_cast<uint64_t>(bytes.size());
@@ -174,7 +174,7 @@ size_t ws_prefix(std::string_view s) {
   auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (s.size() >= 3) {
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                  // U+1680
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                     // U+1680
     if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A && at(2) >= 0x80)) return 3;  // U+2000..200A
     if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
     if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
@@ -245,8 +245,7 @@ Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const
       auto rec = wal_record_from_json(line.text);
       if (!rec.ok()) {
         bool last = i + 1 == lines.size();
-        bool looks_torn =
-            !line.terminated || (line.text.front() == '{' && line.text.back() != '}');
+        bool looks_torn = !line.terminated || (line.text.front() == '{' && line.text.back() != '}');
         if (active && last && looks_torn) {
           torn = true;
           break;

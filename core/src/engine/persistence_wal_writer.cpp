@@ -85,7 +85,9 @@ Result<std::unique_ptr<Wal>> Wal::create(const Collection& c, std::string dir) {
   return wal;
 }
 
-Wal::~Wal() { close_segment(); }
+Wal::~Wal() {
+  close_segment();
+}
 
 Manifest Wal::manifest() const {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);

@@ -68,12 +68,12 @@ Status append_record_bytes(int fd, uint64_t size_before, const std::string& byte
 // What replay found at the end of the active segment. A writable open hands
 // this to Wal::open, which makes the file match what was applied.
 struct WalTail {
-  uint64_t seq = 0;          // the segment described (the active one)
-  bool exists = false;       // the segment file was there
-  uint64_t size = 0;         // its size when it was read
-  uint64_t valid_len = 0;    // bytes to keep: through the last applied record
+  uint64_t seq = 0;            // the segment described (the active one)
+  bool exists = false;         // the segment file was there
+  uint64_t size = 0;           // its size when it was read
+  uint64_t valid_len = 0;      // bytes to keep: through the last applied record
   bool needs_newline = false;  // the last applied record lacks its line feed
-  bool torn = false;         // a torn final fragment was skipped
+  bool torn = false;           // a torn final fragment was skipped
 };
 
 // Replays the segments after wal_checkpoint_seq up to wal_active_seq onto the
@@ -149,10 +149,10 @@ class Wal {
 
   std::string dir_;
   Manifest manifest_;
-  int fd_ = -1;           // active segment, opened on the first append
-  uint64_t size_ = 0;     // its size: where a failed append is cut back to
-  bool broken_ = false;   // a failed append could not be cut back
-  std::string scratch_;   // serialisation buffer reused across appends
+  int fd_ = -1;          // active segment, opened on the first append
+  uint64_t size_ = 0;    // its size: where a failed append is cut back to
+  bool broken_ = false;  // a failed append could not be cut back
+  std::string scratch_;  // serialisation buffer reused across appends
   SnapshotMemory memory_;
   mutable std::mutex checkpoint_mu_;
 };

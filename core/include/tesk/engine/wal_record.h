@@ -20,8 +20,8 @@ namespace tesk::engine {
 struct WalRecord {
   enum class Op { Insert, Upsert, Update, Delete };
   Op op = Op::Insert;
-  std::vector<Doc> docs;          // insert, upsert, update
-  std::vector<std::string> ids;   // delete
+  std::vector<Doc> docs;         // insert, upsert, update
+  std::vector<std::string> ids;  // delete
 };
 
 // A record to be written, borrowing its payload, so a write can be logged
