@@ -6,9 +6,9 @@ VENV := .venv
 BUILD := build
 PY := $(VENV)/bin/python
 APT_PACKAGES := nlohmann-json3-dev libgtest-dev zlib1g-dev
-PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja pytest numpy
+PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja pytest numpy orjson
 
-.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean
+.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean bench-snapshot
 
 all: build
 
@@ -52,5 +52,12 @@ sanitize: deps venv
 	$(VENV)/bin/cmake --build build-asan -j
 	$(VENV)/bin/ctest --test-dir build-asan --output-on-failure -j2
 
+# Snapshot write/load against orjson (a benchmark, not a test).
+bench-snapshot: deps venv
+	$(VENV)/bin/cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_BENCH=ON \
+	  -DTESK_BUILD_PYTHON=OFF -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(VENV)/bin/cmake --build build-bench -j2 --target tesk_bench_snapshot
+	$(PY) bench/snapshot.py build-bench
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-bench

@@ -145,7 +145,16 @@ void FileWriter::flush() {
     return;
   }
   if (int e = write_all(fd_, buf_.data(), buf_.size())) fail(Step::Write, e);
+  written_ += buf_.size();
   buf_.clear();
+  // Start write-back of what is written so far without waiting for it, so
+  // the final fsync of a large file has little left to do. Only a hint:
+  // durability still comes from fsync.
+  if (written_ - hinted_ >= kWriteBackChunk) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(hinted_),
+                            static_cast<off_t>(written_ - hinted_), SYNC_FILE_RANGE_WRITE);
+    hinted_ = written_;
+  }
 }
 
 bool FileWriter::sync() {

@@ -76,6 +76,7 @@ class FileWriter {
   Step failed_step() const { return step_; }
 
   static constexpr size_t kFlushThreshold = 1 << 20;
+  static constexpr uint64_t kWriteBackChunk = 8u << 20;
 
  private:
   void fail(Step s, int err) {
@@ -87,6 +88,8 @@ class FileWriter {
 
   int fd_ = -1;
   std::string buf_;
+  uint64_t written_ = 0;  // bytes handed to write()
+  uint64_t hinted_ = 0;   // bytes whose write-back has been started
   int err_ = 0;
   Step step_ = Step::None;
 };
