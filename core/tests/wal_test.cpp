@@ -241,6 +241,20 @@ TEST(Append, NeverCreatesTheDirectoryAndNeverUsesSegmentZero) {
   ASSERT_TRUE(wal->append(insert_of({make_doc("b")}), false).ok());
   EXPECT_EQ(loaded_ids(dir2.path()), (std::vector<std::string>{"a", "b"}));
 
+  // A manifest that claims its active segment as folded: that segment is not
+  // replayed, so it is emptied and the checkpoint moved back before appends.
+  TempDir dir4;
+  ASSERT_TRUE(write_snapshot_files(c, dir4.path()).ok());
+  ASSERT_TRUE(save_manifest(dir4.path(), Manifest{2, 5, 0, 0}).ok());
+  spit(dir4.file(wal_file_name(2)), line_of(insert_of({make_doc("folded")})));
+  EXPECT_EQ(loaded_ids(dir4.path()), (std::vector<std::string>{"a"}));
+  auto wal4 = reopen(dir4.path());
+  ASSERT_TRUE(wal4);
+  EXPECT_EQ(wal4->manifest(), (Manifest{2, 1, 0, 0}));
+  EXPECT_EQ(slurp(dir4.file(wal_file_name(2))), "");
+  ASSERT_TRUE(wal4->append(insert_of({make_doc("b")}), false).ok());
+  EXPECT_EQ(loaded_ids(dir4.path()), (std::vector<std::string>{"a", "b"}));
+
   // A Wal whose directory disappeared fails instead of recreating it.
   TempDir dir3;
   auto wal3 = create_collection(dir3.path());

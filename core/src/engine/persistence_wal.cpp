@@ -102,6 +102,40 @@ Status prune_wal_segments(const std::string& dir, const Manifest& m) {
 
 // ---------------------------------------------------------------- appending
 
+Manifest detail::appendable(Manifest m) {
+  if (m.wal_active_seq == 0) m.wal_active_seq = 1;
+  if (m.wal_checkpoint_seq >= m.wal_active_seq) m.wal_checkpoint_seq = m.wal_active_seq - 1;
+  return m;
+}
+
+Result<int> detail::open_segment_for_append(const std::string& dir, uint64_t seq, uint64_t& size) {
+  std::string path = join_path(dir, wal_file_name(seq));
+  // O_CREAT makes the file, never the directory: a removed collection
+  // directory fails here instead of coming back half-empty.
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    created = fd >= 0;
+  }
+  if (fd < 0) return os_error("open wal segment", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return os_error("open wal segment", e);
+  }
+  if (created) {
+    // fdatasync of the file does not make its name durable.
+    if (int e = sync_dir(dir)) {
+      ::close(fd);
+      return os_error("fsync wal segment", e);
+    }
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
 Status detail::append_record_bytes(int fd, uint64_t size_before, const std::string& bytes,
                                    bool full_sync, bool& cut_back_failed) {
   cut_back_failed = false;
@@ -132,30 +166,18 @@ Result<uint64_t> append_wal_record(const std::string& dir, const WalRecordView& 
 
   auto mr = read_manifest(dir);
   if (!mr.ok()) return std::move(mr).error();
-  Manifest m = mr->manifest;
-  if (m.wal_active_seq == 0) {
-    // Replay starts after wal_checkpoint_seq, so segment 0 would never be
-    // read back.
-    m.wal_active_seq = 1;
-    m.wal_checkpoint_seq = 0;
-  }
+  Manifest m = detail::appendable(mr->manifest);
   if (!mr->on_disk || !(m == mr->manifest)) TESK_RETURN_IF_ERROR(save_manifest(dir, m));
 
-  std::string path = join_path(dir, wal_file_name(m.wal_active_seq));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error("open wal segment", errno);
+  uint64_t size = 0;
+  auto fd_or = detail::open_segment_for_append(dir, m.wal_active_seq, size);
+  if (!fd_or.ok()) return std::move(fd_or).error();
+  int fd = *fd_or;
   std::string bytes;
   append_wal_record_json(bytes, record);
   bytes.push_back('\n');
-  struct stat fst;
-  if (::fstat(fd, &fst) != 0) {
-    int e = errno;
-    ::close(fd);
-    return os_error("open wal segment", e);
-  }
   bool cut_back_failed = false;
-  Status s = detail::append_record_bytes(fd, static_cast<uint64_t>(fst.st_size), bytes, full_sync,
-                                         cut_back_failed);
+  Status s = detail::append_record_bytes(fd, size, bytes, full_sync, cut_back_failed);
   ::close(fd);
   if (!s.ok()) return std::move(s).error();
   return static_cast<uint64_t>(bytes.size());

@@ -54,13 +54,7 @@ Status repair_segment(const std::string& path, uint64_t keep, bool add_newline) 
 
 Result<std::unique_ptr<Wal>> Wal::open(std::string dir, const Manifest& manifest,
                                        bool manifest_on_disk, const WalTail& tail) {
-  Manifest m = manifest;
-  if (m.wal_active_seq == 0) {
-    // Never rolled (a directory whose manifest was created but never
-    // checkpointed): segment 0 lies outside every replay range.
-    m.wal_active_seq = 1;
-    m.wal_checkpoint_seq = 0;
-  }
+  Manifest m = detail::appendable(manifest);
   if (!manifest_on_disk || !(m == manifest)) TESK_RETURN_IF_ERROR(save_manifest(dir, m));
   std::string path = join_path(dir, wal_file_name(m.wal_active_seq));
   if (tail.seq == m.wal_active_seq && tail.exists) {
@@ -101,18 +95,9 @@ void Wal::close_segment() {
 }
 
 Status Wal::open_segment() {
-  std::string path = join_path(dir_, wal_file_name(manifest_.wal_active_seq));
-  // No O_CREAT of the directory: a removed collection fails here.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error("open wal segment", errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return os_error("open wal segment", e);
-  }
-  fd_ = fd;
-  size_ = static_cast<uint64_t>(st.st_size);
+  auto fd = detail::open_segment_for_append(dir_, manifest_.wal_active_seq, size_);
+  if (!fd.ok()) return std::move(fd).error();
+  fd_ = *fd;
   return Status::OK();
 }
 

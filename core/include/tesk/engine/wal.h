@@ -58,6 +58,19 @@ Result<uint64_t> append_wal_record(const std::string& dir, const WalRecordView& 
                                    bool full_sync);
 
 namespace detail {
+// The manifest a writer appends under. Replay reads the segments after
+// wal_checkpoint_seq up to wal_active_seq, so a manifest that was never
+// rolled (active 0) or claims the active segment as folded would make every
+// appended record invisible to the next load: move it to the first segment
+// replay reads (active >= 1, checkpoint = active - 1).
+Manifest appendable(Manifest m);
+
+// Opens (creating if needed) a segment for appending and reports its size.
+// A newly created segment's directory entry is synced before any record is
+// acknowledged in it. Errors: "open wal segment failed: {}", "fsync wal
+// segment failed: {}".
+Result<int> open_segment_for_append(const std::string& dir, uint64_t seq, uint64_t& size);
+
 // Writes one serialised record (line feed included) to an O_APPEND segment
 // and syncs it. On failure the segment is cut back to size_before;
 // cut_back_failed reports that even that failed.
