@@ -59,5 +59,25 @@ bench-snapshot: deps venv
 	$(VENV)/bin/cmake --build build-bench -j2 --target tesk_bench_snapshot
 	$(PY) bench/snapshot.py build-bench
 
+# libFuzzer targets, built with clang from the sources each one needs:
+#   make fuzz [FUZZ=filter] [FUZZ_SECONDS=300]
+# New inputs go to build-fuzz/corpus/$(FUZZ); seeds are read from
+# core/fuzz/corpus/$(FUZZ); a crash leaves its input in build-fuzz/.
+FUZZ ?= filter
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++
+FUZZ_FLAGS := -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Icore/include
+FUZZ_SOURCES_filter := core/fuzz/filter_fuzz.cpp $(wildcard core/src/filter/*.cpp) \
+  core/src/unicode.cpp core/src/json.cpp core/src/error.cpp
+
+fuzz: deps
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang)"; exit 1; }
+	mkdir -p build-fuzz/corpus/$(FUZZ)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES_$(FUZZ)) -o build-fuzz/$(FUZZ)_fuzz
+	build-fuzz/$(FUZZ)_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build-fuzz/ $(if $(wildcard core/fuzz/$(FUZZ).dict),-dict=core/fuzz/$(FUZZ).dict) \
+	  build-fuzz/corpus/$(FUZZ) core/fuzz/corpus/$(FUZZ)
+
 clean:
-	rm -rf $(BUILD) build-asan build-bench
+	rm -rf $(BUILD) build-asan build-fuzz build-bench

@@ -354,7 +354,7 @@ void JsonReader::expect_char(char c, const char* what) {
 }
 
 void JsonReader::enter() {
-  if (++depth_ > kJsonMaxDepth) fail_syntax("recursion limit exceeded");
+  if (++depth_ > max_depth_) fail_syntax("recursion limit exceeded");
 }
 
 void JsonReader::begin_object() {

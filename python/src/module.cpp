@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "config.h"
+#include "options.h"
 #include "status.h"
 
 namespace py = pybind11;
@@ -29,6 +30,7 @@ PYBIND11_MODULE(tesk_native, m) {
 
   // 3. Classes: constants namespaces and parameter classes, document and
   // schema classes, option classes, then the status classes.
+  register_option_classes(m);
   register_status_classes(m);
   // StatusWithCollection, StatusWithDocs, StatusWithDoc come here.
   register_status_with_count(m);

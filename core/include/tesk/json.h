@@ -81,7 +81,8 @@ struct JsonError {
 // A pull parser over a complete text.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : s_(text) {}
+  explicit JsonReader(std::string_view text, int max_depth = kJsonMaxDepth)
+      : s_(text), max_depth_(max_depth) {}
 
   // Next significant character without consuming it ('\0' at end).
   char peek();
@@ -123,6 +124,7 @@ class JsonReader {
   std::string_view s_;
   size_t pos_ = 0;
   int depth_ = 0;
+  int max_depth_;
   // Comma bookkeeping per open container.
   std::vector<bool> first_;
 };

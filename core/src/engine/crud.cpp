@@ -2,10 +2,12 @@
 #include <cmath>
 
 #include "tesk/engine/collection.h"
+#include "tesk/index_meta.h"
 
 namespace tesk::engine {
 
-Collection::Collection(CollectionSchema s) : schema(std::move(s)) {}
+Collection::Collection(CollectionSchema s)
+    : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {}
 
 void Collection::insert(std::vector<Doc> batch) {
   if (option.read_only) return;
@@ -53,9 +55,7 @@ std::optional<Doc> Collection::get(std::string_view id) const {
   return *d;
 }
 
-namespace {
-
-bool finite_vector(const StoredVector& v) {
+bool vector_values_finite(const StoredVector& v) {
   switch (v.index()) {
     case 0:
       for (float f : std::get<DenseVec>(v)) {
@@ -73,8 +73,6 @@ bool finite_vector(const StoredVector& v) {
   }
 }
 
-}  // namespace
-
 Status Collection::validate_doc_vectors(const std::vector<Doc>& batch) const {
   for (const VectorSchema& col : schema.vectors) {
     if (col.dimension == 0) continue;
@@ -89,7 +87,7 @@ Status Collection::validate_doc_vectors(const std::vector<Doc>& batch) const {
   }
   for (const Doc& d : batch) {
     for (const auto& [name, v] : d.vectors) {
-      if (!finite_vector(v)) {
+      if (!vector_values_finite(v)) {
         return Error::invalid_argument("non-finite vector value for doc '" + d.id + "' field '" +
                                        name + "'");
       }
@@ -121,32 +119,12 @@ void Collection::index_remove_doc(const Doc& doc) {
   }
 }
 
-namespace {
-
-bool type_is(const Json& param, const char* name, uint64_t code) {
-  auto it = param.find("type");
-  if (it == param.end()) return false;
-  if (it->is_string()) return it->get_ref<const std::string&>() == name;
-  if (it->is_number_unsigned()) return it->get<uint64_t>() == code;
-  if (it->is_number_integer()) return it->get<int64_t>() == static_cast<int64_t>(code);
-  return false;
-}
-
-bool is_built(const Json& param) {
-  auto it = param.find("built");
-  return it != param.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
-
 void Collection::rebuild_in_memory_indexes() {
   for (const FieldSchema& f : schema.fields) {
     if (!f.index_param || !f.index_param->is_object()) continue;
     const Json& p = *f.index_param;
-    if (type_is(p, "invert", 10) && is_built(p)) {
-      auto it = p.find("enable_range_optimization");
-      bool range = it != p.end() && it->is_boolean() && it->get<bool>();
-      build_inverted_index(f.name, range);
+    if (index_meta::type_is(p, "invert", 10) && index_meta::is_built(p)) {
+      build_inverted_index(f.name, index_meta::read_bool(p, {"enable_range_optimization"}, false));
     }
   }
 }

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tesk/engine/doc_store.h"
 #include "tesk/engine/inverted.h"
+#include "tesk/engine/stats.h"
 #include "tesk/engine/wal_record.h"
 #include "tesk/error.h"
 #include "tesk/model.h"
@@ -26,6 +28,8 @@ class Collection {
   CollectionOption option;
   // Column name → inverted index, for each scalar column whose index is built.
   std::map<std::string, InvertedIndex> inverted_indexes;
+  // Shared with the queries that update it under the reader lock; never null.
+  std::shared_ptr<QueryTelemetry> telemetry;
 
   // Writes; each is a no-op when option.read_only is set.
   void insert(std::vector<Doc> batch);
@@ -40,6 +44,11 @@ class Collection {
   // would be written as null and make the stored file unreadable).
   Status validate_doc_vectors(const std::vector<Doc>& batch) const;
 
+  // Ids of the documents the filter expression selects, in storage order (a
+  // duplicated id once per document); the parse error of a malformed
+  // expression is returned as it is.
+  Result<std::vector<std::string>> ids_matching_filter(std::string_view expression) const;
+
   // Replays one logged change; inserts replay as upserts.
   void apply_wal_record(WalRecord record);
 
@@ -47,6 +56,16 @@ class Collection {
   void index_remove_doc(const Doc& doc);
   void rebuild_in_memory_indexes();
   void build_inverted_index(const std::string& column, bool range_enabled);
+
+  // Statistics snapshot; needs only shared access.
+  CollectionStats stats() const;
+  // Records one DiskANN query that scanned `candidates` candidates.
+  void record_diskann_query(uint64_t candidates) const;
 };
+
+// Whether every dense element and sparse weight (or quantization scale) is
+// finite; a non-finite value would be written as null and make the stored
+// file unreadable.
+bool vector_values_finite(const StoredVector& v);
 
 }  // namespace tesk::engine

@@ -1,0 +1,19 @@
+// Filter-driven reads of the engine collection.
+#include "tesk/engine/collection.h"
+#include "tesk/filter/filter.h"
+
+namespace tesk::engine {
+
+Result<std::vector<std::string>> Collection::ids_matching_filter(
+    std::string_view expression) const {
+  auto parsed = filter::parse_filter(expression);
+  if (!parsed.ok()) return std::move(parsed).error();
+  const filter::FilterExpr& expr = parsed.value();
+  std::vector<std::string> ids;
+  docs.for_each([&](const Doc& d) {
+    if (expr.matches(d)) ids.push_back(d.id);
+  });
+  return ids;
+}
+
+}  // namespace tesk::engine

@@ -1,0 +1,162 @@
+// Query telemetry and the statistics snapshot of a collection.
+#include "tesk/engine/stats.h"
+
+#include "tesk/engine/collection.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::engine {
+
+void push_recent(RecentWindow& window, uint64_t value, size_t capacity) {
+  std::lock_guard<std::mutex> lock(window.mu);
+  window.values.push_back(value);
+  while (window.values.size() > capacity) window.values.pop_front();
+}
+
+WindowStats window_stats(const RecentWindow& window) {
+  std::lock_guard<std::mutex> lock(window.mu);
+  if (window.values.empty()) return {};
+  uint64_t sum = 0;  // unsigned: wraps at 64 bits by definition
+  uint64_t max = 0;
+  for (uint64_t v : window.values) {
+    sum += v;
+    if (v > max) max = v;
+  }
+  uint64_t n = window.values.size();
+  return {n, sum / n, max};
+}
+
+void QueryTelemetry::raise_candidates_max(uint64_t candidates) {
+  uint64_t seen = ann_candidates_scanned_max.load();
+  while (candidates > seen && !ann_candidates_scanned_max.compare_exchange_weak(seen, candidates)) {
+  }
+}
+
+void QueryTelemetry::record_candidates(QueryPath path, uint64_t candidates) {
+  RecentWindow* path_window = nullptr;
+  switch (path) {
+    case QueryPath::Hnsw:
+      ++ann_hnsw_query_count;
+      path_window = &hnsw_window;
+      break;
+    case QueryPath::Ivf:
+      ++ann_ivf_query_count;
+      path_window = &ivf_window;
+      break;
+    case QueryPath::Linear:
+      ++ann_linear_query_count;
+      path_window = &linear_window;
+      break;
+    case QueryPath::DiskAnn:
+      ++ann_diskann_query_count;
+      path_window = &diskann_window;
+      break;
+  }
+  ann_candidates_scanned_total += candidates;
+  raise_candidates_max(candidates);
+  push_recent(recent_window, candidates);
+  push_recent(*path_window, candidates);
+}
+
+std::optional<std::string_view> index_kind_from_meta(const Json& meta) {
+  const Json* type = index_meta::find(meta, "type");
+  if (const std::string* s = index_meta::as_string(type)) {
+    if (*s == "hnsw") return "hnsw";
+    if (*s == "ivf") return "ivf";
+    if (*s == "vamana" || *s == "diskann") return "diskann";
+    return std::nullopt;
+  }
+  if (auto code = index_meta::as_u64(type)) {
+    switch (*code) {
+      case 1: return "hnsw";
+      case 2: return "ivf";
+      case 5:
+      case 6:
+      case 12:
+      case 13: return "diskann";
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Sum of the lengths of those elements of `v` that are arrays.
+uint64_t nested_array_lengths(const Json& v) {
+  uint64_t n = 0;
+  for (const Json& e : v) {
+    if (e.is_array()) n += e.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+CollectionStats Collection::stats() const {
+  CollectionStats s;
+  for (const VectorSchema& col : schema.vectors) {
+    if (!col.index_param || !col.index_param->is_object()) continue;
+    const Json& meta = *col.index_param;
+    ++s.indexed_field_count;
+    auto kind = index_kind_from_meta(meta);
+    if (kind == "diskann") {
+      ++s.diskann_index_count;
+    } else if (kind == "ivf") {
+      ++s.ivf_index_count;
+      const Json* centroids = index_meta::find(meta, "coarse_centroids");
+      if (centroids && centroids->is_array()) s.ivf_centroid_count += centroids->size();
+      const Json* postings = index_meta::find(meta, "postings");
+      if (postings && postings->is_array()) s.ivf_posting_count += nested_array_lengths(*postings);
+    } else if (kind == "hnsw") {
+      ++s.hnsw_index_count;
+      const Json* adj = index_meta::find(meta, "graph");
+      adj = adj ? index_meta::find(*adj, "adj") : nullptr;
+      if (adj && adj->is_object()) {
+        s.hnsw_graph_node_count += adj->size();
+        s.hnsw_graph_edge_count += nested_array_lengths(*adj);
+      }
+    }
+  }
+  s.collection_name = schema.name;
+  s.doc_count = docs.size();
+  s.read_only = option.read_only;
+
+  const QueryTelemetry& t = *telemetry;
+  s.query_count = t.query_count.load();
+  s.fts_query_count = t.fts_query_count.load();
+  s.ann_hnsw_query_count = t.ann_hnsw_query_count.load();
+  s.ann_ivf_query_count = t.ann_ivf_query_count.load();
+  s.ann_linear_query_count = t.ann_linear_query_count.load();
+  s.ann_queries_with_filter_count = t.ann_queries_with_filter_count.load();
+  s.ann_queries_with_radius_count = t.ann_queries_with_radius_count.load();
+  s.ann_queries_with_refiner_count = t.ann_queries_with_refiner_count.load();
+  s.ann_prefetch_query_count = t.ann_prefetch_query_count.load();
+  s.ann_candidates_scanned_total = t.ann_candidates_scanned_total.load();
+  s.ann_candidates_scanned_max = t.ann_candidates_scanned_max.load();
+  s.ann_diskann_query_count = t.ann_diskann_query_count.load();
+
+  WindowStats w = window_stats(t.recent_window);
+  s.ann_recent_window_size = w.size;
+  s.ann_recent_candidates_avg = w.avg;
+  s.ann_recent_candidates_max = w.max;
+  w = window_stats(t.hnsw_window);
+  s.ann_hnsw_recent_candidates_avg = w.avg;
+  s.ann_hnsw_recent_candidates_max = w.max;
+  w = window_stats(t.ivf_window);
+  s.ann_ivf_recent_candidates_avg = w.avg;
+  s.ann_ivf_recent_candidates_max = w.max;
+  w = window_stats(t.linear_window);
+  s.ann_linear_recent_candidates_avg = w.avg;
+  s.ann_linear_recent_candidates_max = w.max;
+  w = window_stats(t.diskann_window);
+  s.ann_diskann_recent_candidates_avg = w.avg;
+  s.ann_diskann_recent_candidates_max = w.max;
+  return s;
+}
+
+void Collection::record_diskann_query(uint64_t candidates) const {
+  ++telemetry->query_count;
+  telemetry->record_candidates(QueryPath::DiskAnn, candidates);
+}
+
+}  // namespace tesk::engine
