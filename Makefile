@@ -70,6 +70,7 @@ FUZZ_FLAGS := -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Icore/include
 FUZZ_SOURCES_filter := core/fuzz/filter_fuzz.cpp $(wildcard core/src/filter/*.cpp) \
   core/src/unicode.cpp core/src/json.cpp core/src/error.cpp
+FUZZ_SOURCES_storage := core/fuzz/storage_fuzz.cpp $(wildcard core/src/*.cpp core/src/*/*.cpp)
 
 fuzz: deps
 	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang)"; exit 1; }
