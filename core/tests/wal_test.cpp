@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "storage_test_util.h"
@@ -288,6 +289,39 @@ TEST(Append, FailedAppendIsCutBack) {
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(slurp(dir.file(kSeg1)), before);
   ASSERT_TRUE(wal->append(insert_of({make_doc("b")}), true).ok());
+  EXPECT_EQ(loaded_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A state loaded earlier must not take over a log that someone else wrote
+// since: cutting the segment back would destroy records it does not hold.
+TEST(Append, WritableOpenRefusesALogChangedSinceTheLoad) {
+  TempDir dir;
+  auto wal = create_collection(dir.path());
+  ASSERT_TRUE(wal->append(insert_of({make_doc("a")}), true).ok());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string file;
+  } cases[] = {
+      {"segment appended", [&] { ASSERT_TRUE(wal->append(insert_of({make_doc("b")}), true).ok()); },
+       kSeg1},
+      {"manifest rolled",
+       [&] {
+         auto now = load(dir.path());
+         ASSERT_TRUE(wal->checkpoint(now->collection).ok());
+       },
+       "manifest.json"},
+  };
+  for (const auto& tc : cases) {
+    auto loaded = load(dir.path());
+    ASSERT_TRUE(loaded.ok());
+    tc.change();
+    auto w = Wal::open(dir.path(), loaded->manifest, loaded->manifest_on_disk, loaded->tail);
+    ASSERT_FALSE(w.ok()) << tc.name;
+    EXPECT_EQ(w.error().message, "open wal segment failed: " + dir.file(tc.file) +
+                                     " changed since the collection was loaded")
+        << tc.name;
+  }
   EXPECT_EQ(loaded_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 

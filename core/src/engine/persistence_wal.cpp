@@ -232,6 +232,17 @@ struct Line {
 Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const Manifest& m) {
   WalTail tail;
   tail.seq = m.wal_active_seq;
+  {
+    // What the active segment looks like now, replayed or not: a writable
+    // open checks that nobody changed it in between.
+    struct stat st;
+    std::string path = join_path(dir, wal_file_name(m.wal_active_seq));
+    if (::stat(path.c_str(), &st) == 0) {
+      tail.exists = true;
+      tail.size = static_cast<uint64_t>(st.st_size);
+      tail.valid_len = tail.size;
+    }
+  }
   if (m.wal_checkpoint_seq >= m.wal_active_seq) return tail;
   std::string data;
   std::vector<Line> lines;

@@ -17,19 +17,31 @@ namespace {
 // to `keep` bytes and/or end it with a line feed, then sync. Without this a
 // torn fragment left by a crash would prefix the next record's line, and
 // that line, no longer last, would fail every later load.
-Status repair_segment(const std::string& path, uint64_t keep, bool add_newline) {
+//
+// `seen`, when given, is what the load saw of this segment: if the file
+// differs now, someone wrote the directory after the load, and cutting the
+// file back would destroy their records, so the open fails instead.
+Status repair_segment(const std::string& path, uint64_t keep, bool add_newline,
+                      const WalTail* seen) {
+  auto changed_error = [&]() {
+    return Error::internal("open wal segment failed: " + path +
+                           " changed since the collection was loaded");
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT && keep == 0) return Status::OK();
+    if (errno == ENOENT && keep == 0) {
+      if (seen && seen->exists) return changed_error();
+      return Status::OK();
+    }
     return os_error("open wal segment", errno);
   }
   struct stat st;
   Status result;
   if (::fstat(fd, &st) != 0) {
     result = os_error("open wal segment", errno);
-  } else if (static_cast<uint64_t>(st.st_size) < keep) {
-    result = Error::internal("open wal segment failed: segment " + path +
-                             " is shorter than when it was replayed");
+  } else if ((seen && (!seen->exists || seen->size != static_cast<uint64_t>(st.st_size))) ||
+             static_cast<uint64_t>(st.st_size) < keep) {
+    result = changed_error();
   } else {
     bool changed = false;
     if (static_cast<uint64_t>(st.st_size) > keep) {
@@ -54,14 +66,25 @@ Status repair_segment(const std::string& path, uint64_t keep, bool add_newline) 
 
 Result<std::unique_ptr<Wal>> Wal::open(std::string dir, const Manifest& manifest,
                                        bool manifest_on_disk, const WalTail& tail) {
+  // The manifest must still be the one the load replayed against.
+  auto now = read_manifest(dir);
+  if (!now.ok()) return std::move(now).error();
+  if (now->on_disk != manifest_on_disk || !(now->manifest == manifest)) {
+    return Error::internal("open wal segment failed: " + join_path(dir, kManifestFile) +
+                           " changed since the collection was loaded");
+  }
   Manifest m = detail::appendable(manifest);
   if (!manifest_on_disk || !(m == manifest)) TESK_RETURN_IF_ERROR(save_manifest(dir, m));
   std::string path = join_path(dir, wal_file_name(m.wal_active_seq));
-  if (tail.seq == m.wal_active_seq && tail.exists) {
-    TESK_RETURN_IF_ERROR(repair_segment(path, tail.valid_len, tail.needs_newline));
+  if (tail.seq == m.wal_active_seq) {
+    // Keep what replay applied; a segment replay did not read (outside the
+    // range) contributed nothing, so nothing of it may stay.
+    bool replayed = tail.exists && manifest.wal_checkpoint_seq < manifest.wal_active_seq;
+    TESK_RETURN_IF_ERROR(
+        repair_segment(path, replayed ? tail.valid_len : 0, replayed && tail.needs_newline, &tail));
   } else {
-    // Nothing of this segment was replayed, so nothing of it may stay.
-    TESK_RETURN_IF_ERROR(repair_segment(path, 0, false));
+    // The manifest was never rolled: this segment was not even looked at.
+    TESK_RETURN_IF_ERROR(repair_segment(path, 0, false, nullptr));
   }
   return std::unique_ptr<Wal>(new Wal(std::move(dir), m));
 }
@@ -74,8 +97,8 @@ Result<std::unique_ptr<Wal>> Wal::create(const Collection& c, std::string dir) {
   TESK_RETURN_IF_ERROR(wal->checkpoint(c));
   // The new active segment must start empty: a stray file of that name holds
   // nothing this collection wrote.
-  TESK_RETURN_IF_ERROR(
-      repair_segment(join_path(wal->dir_, wal_file_name(wal->manifest_.wal_active_seq)), 0, false));
+  TESK_RETURN_IF_ERROR(repair_segment(
+      join_path(wal->dir_, wal_file_name(wal->manifest_.wal_active_seq)), 0, false, nullptr));
   return wal;
 }
 

@@ -82,8 +82,8 @@ Status append_record_bytes(int fd, uint64_t size_before, const std::string& byte
 // this to Wal::open, which makes the file match what was applied.
 struct WalTail {
   uint64_t seq = 0;            // the segment described (the active one)
-  bool exists = false;         // the segment file was there
-  uint64_t size = 0;           // its size when it was read
+  bool exists = false;         // the file was there at load (replayed or not)
+  uint64_t size = 0;           // its size then
   uint64_t valid_len = 0;      // bytes to keep: through the last applied record
   bool needs_newline = false;  // the last applied record lacks its line feed
   bool torn = false;           // a torn final fragment was skipped
@@ -116,12 +116,28 @@ Status prune_wal_segments(const std::string& dir, const Manifest& m);
 //  - Once a Wal exists, every snapshot of its directory goes through it:
 //    it skips rewriting schema/index files whose bytes it last wrote
 //    itself, which is only sound when no one else writes them.
+//
+// Typical use by a collection handle:
+//   new collection:   wal = Wal::create(collection, dir)
+//   writable open:    loaded = load_from_path(dir);
+//                     wal = Wal::open(dir, loaded.manifest,
+//                                     loaded.manifest_on_disk, loaded.tail)
+//   read-only open:   loaded = load_from_path(dir); keep loaded.manifest
+//                     (no Wal: readers never write the directory)
+//   write:            n = wal->append({op, docs, ids}, mode == "always");
+//                     on success apply the change, then count n bytes
+//   checkpoint:       wal->checkpoint(collection)
+//   statistics:       wal->manifest() (or read_manifest(dir) for readers)
 class Wal {
  public:
   // Writable open after load_from_path: takes the manifest and the tail
   // replay reported. A manifest that was missing on disk is saved; one that
   // was never rolled moves to segment 1. The active segment is cut back to
   // the last applied record (and fsynced), or given its missing line feed.
+  // If the manifest or the active segment changed since the load (another
+  // writer came in between), the open fails rather than cut away records
+  // the loaded state does not hold: "open wal segment failed: {path}
+  // changed since the collection was loaded".
   static Result<std::unique_ptr<Wal>> open(std::string dir, const Manifest& manifest,
                                            bool manifest_on_disk, const WalTail& tail);
   // First snapshot of a new collection (init_storage through the Wal):
