@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -591,5 +593,60 @@ TEST(Crash, PartlyWrittenSnapshotReplays) {
     auto r = load(dir.path());
     ASSERT_TRUE(r.ok()) << mask;
     EXPECT_EQ(docs_json(r->collection), expected) << "new files mask " << mask;
+  }
+}
+
+// A writer process killed at an arbitrary moment (inside an append, a
+// checkpoint or between them) loses no record whose append it acknowledged,
+// and the reopened directory keeps taking writes.
+TEST(Crash, KilledWriterKeepsEveryAcknowledgedRecord) {
+  TempDir dir;
+  create_collection(dir.path());
+  std::set<std::string> acknowledged;
+  int next_id = 0;
+  for (int round = 0; round < 8; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto loaded = load_from_path(dir.path());
+      if (!loaded.ok()) ::_exit(2);
+      auto wal = Wal::open(dir.path(), loaded->manifest, loaded->manifest_on_disk, loaded->tail);
+      if (!wal.ok()) ::_exit(3);
+      Collection& c = loaded->collection;
+      for (int i = next_id;; ++i) {
+        WalRecord r = insert_of({make_doc("d" + std::to_string(i), i, {0.5f, 1.5f})});
+        if (!(*wal)->append(r, i % 2 == 0).ok()) ::_exit(4);
+        c.apply_wal_record(r);
+        if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
+        if (i % 7 == 0 && !(*wal)->checkpoint(c).ok()) ::_exit(6);
+      }
+    }
+    ::close(fds[1]);
+    // Let the writer get going, then kill it at a moment that varies.
+    int got = 0, value = 0;
+    while (got < 5 + round * 9 && ::read(fds[0], &value, sizeof value) == sizeof value) {
+      acknowledged.insert("d" + std::to_string(value));
+      ++got;
+    }
+    ::usleep(static_cast<useconds_t>(round * 700));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+    while (::read(fds[0], &value, sizeof value) == sizeof value) {
+      acknowledged.insert("d" + std::to_string(value));
+    }
+    ::close(fds[0]);
+
+    auto r = load(dir.path());
+    ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().message;
+    std::set<std::string> present;
+    r->collection.docs.for_each([&](const Doc& d) { present.insert(d.id); });
+    for (const auto& id : acknowledged)
+      ASSERT_TRUE(present.count(id)) << id << " lost in round " << round;
+    next_id = 1000000 * (round + 1);  // fresh ids for the next writer
   }
 }
