@@ -6,9 +6,9 @@ VENV := .venv
 BUILD := build
 PY := $(VENV)/bin/python
 APT_PACKAGES := nlohmann-json3-dev libgtest-dev zlib1g-dev
-PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja pytest numpy
+PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja pytest numpy orjson
 
-.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean
+.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean bench-snapshot
 
 all: build
 
@@ -52,6 +52,13 @@ sanitize: deps venv
 	$(VENV)/bin/cmake --build build-asan -j
 	$(VENV)/bin/ctest --test-dir build-asan --output-on-failure -j2
 
+# Snapshot write/load against orjson (a benchmark, not a test).
+bench-snapshot: deps venv
+	$(VENV)/bin/cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_BENCH=ON \
+	  -DTESK_BUILD_PYTHON=OFF -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(VENV)/bin/cmake --build build-bench -j2 --target tesk_bench_snapshot
+	$(PY) bench/snapshot.py build-bench
+
 # libFuzzer targets, built with clang from the sources each one needs:
 #   make fuzz [FUZZ=filter] [FUZZ_SECONDS=300]
 # New inputs go to build-fuzz/corpus/$(FUZZ); seeds are read from
@@ -63,6 +70,7 @@ FUZZ_FLAGS := -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Icore/include
 FUZZ_SOURCES_filter := core/fuzz/filter_fuzz.cpp $(wildcard core/src/filter/*.cpp) \
   core/src/unicode.cpp core/src/json.cpp core/src/error.cpp
+FUZZ_SOURCES_storage := core/fuzz/storage_fuzz.cpp $(wildcard core/src/*.cpp core/src/*/*.cpp)
 
 fuzz: deps
 	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang)"; exit 1; }
@@ -73,4 +81,4 @@ fuzz: deps
 	  build-fuzz/corpus/$(FUZZ) core/fuzz/corpus/$(FUZZ)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz build-bench

@@ -10,52 +10,78 @@ namespace {
 
 // Lays out the shortest round-trip digits of v: plain decimal notation while
 // the decimal exponent stays within (min_kk, max_kk], scientific outside it.
+// Bulk data (every vector element) goes through here, so the text is written
+// straight into a buffer: at most kMaxFloatText bytes at o, returns the end.
+constexpr size_t kMaxFloatText = 32;
+
 template <typename F>
-void append_float(std::string& out, F v, int max_kk, int min_kk) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t i = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    i = 1;
+char* format_float(char* o, F v, int max_kk, int min_kk) {
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
+  // Mantissa digits without the point: "d.ddd" or "d".
   char digits[40];
   int length = 0;
-  size_t epos = sci.find('e');
-  for (size_t j = i; j < epos; ++j) {
-    if (sci[j] != '.') digits[length++] = sci[j];
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[length++] = *p;
+    ++p;
   }
+  // Exponent: 'e', a sign, at least two digits.
+  ++p;
+  bool exp_neg = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+')) ++p;
   int exp10 = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exp10);
+  while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
+  if (exp_neg) exp10 = -exp10;
   // value = digits × 10^k, and 10^(kk-1) <= value < 10^kk.
   int kk = exp10 + 1;
   int k = kk - length;
   if (0 <= k && kk <= max_kk) {
-    out.append(digits, static_cast<size_t>(length));
-    out.append(static_cast<size_t>(kk - length), '0');
-    out += ".0";
+    std::memcpy(o, digits, static_cast<size_t>(length));
+    o += length;
+    std::memset(o, '0', static_cast<size_t>(kk - length));
+    o += kk - length;
+    *o++ = '.';
+    *o++ = '0';
   } else if (0 < kk && kk <= max_kk) {
-    out.append(digits, static_cast<size_t>(kk));
-    out.push_back('.');
-    out.append(digits + kk, static_cast<size_t>(length - kk));
+    std::memcpy(o, digits, static_cast<size_t>(kk));
+    o += kk;
+    *o++ = '.';
+    std::memcpy(o, digits + kk, static_cast<size_t>(length - kk));
+    o += length - kk;
   } else if (min_kk < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out.append(digits, static_cast<size_t>(length));
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', static_cast<size_t>(-kk));
+    o += -kk;
+    std::memcpy(o, digits, static_cast<size_t>(length));
+    o += length;
   } else {
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (length > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<size_t>(length - 1));
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<size_t>(length - 1));
+      o += length - 1;
     }
-    out.push_back('e');
-    char eb[16];
-    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-    out.append(eb, er.ptr);
+    *o++ = 'e';
+    o = std::to_chars(o, o + 8, kk - 1).ptr;
   }
+  return o;
 }
+
+template <typename F>
+void append_float(std::string& out, F v, int max_kk, int min_kk) {
+  char buf[kMaxFloatText];
+  char* o = format_float(buf, v, max_kk, min_kk);
+  out.append(buf, static_cast<size_t>(o - buf));
+}
+
+constexpr int kF32MaxKk = 13, kF32MinKk = -6;
 
 }  // namespace
 
@@ -72,7 +98,7 @@ void append_f32(std::string& out, float v) {
     out += "null";
     return;
   }
-  append_float(out, v, 13, -6);
+  append_float(out, v, kF32MaxKk, kF32MinKk);
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -105,8 +131,17 @@ void append_json_string(std::string& out, std::string_view s) {
 // ---------------------------------------------------------------- writer
 
 void JsonWriter::newline_indent() {
-  out_.push_back('\n');
-  out_.append(stack_.size() * 2, ' ');
+  // A line feed and up to 64 levels of indentation in one copy.
+  static constexpr char kLine[] =
+      "\n                                                                "
+      "                                                                ";
+  size_t n = stack_.size() * 2;
+  if (n + 1 < sizeof kLine) {
+    out_.append(kLine, n + 1);
+  } else {
+    out_.push_back('\n');
+    out_.append(n, ' ');
+  }
 }
 
 void JsonWriter::before_value() {
@@ -187,6 +222,37 @@ void JsonWriter::f64(double v) {
 void JsonWriter::f32(float v) {
   before_value();
   append_f32(out_, v);
+}
+
+void JsonWriter::f32_array(std::span<const float> values) {
+  begin_array();
+  if (!values.empty()) {
+    // Each element is a separator (comma, line feed, indentation) and at
+    // most kMaxFloatText bytes of number; write them all through one pointer.
+    size_t indent = pretty_ ? stack_.size() * 2 : 0;
+    size_t per = 2 + indent + kMaxFloatText;
+    size_t old = out_.size();
+    out_.resize(old + values.size() * per);
+    char* o = out_.data() + old;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) *o++ = ',';
+      if (pretty_) {
+        *o++ = '\n';
+        std::memset(o, ' ', indent);
+        o += indent;
+      }
+      float v = values[i];
+      if (std::isfinite(v)) {
+        o = format_float(o, v, kF32MaxKk, kF32MinKk);
+      } else {
+        std::memcpy(o, "null", 4);
+        o += 4;
+      }
+    }
+    out_.resize(static_cast<size_t>(o - out_.data()));
+    stack_.back().count = values.size();
+  }
+  end_array();
 }
 
 void JsonWriter::f64_or_null(const std::optional<double>& v) {

@@ -9,12 +9,7 @@ namespace tesk {
 
 void write_stored_vector(JsonWriter& w, const StoredVector& v) {
   switch (v.index()) {
-    case 0: {
-      w.begin_array();
-      for (float f : std::get<DenseVec>(v)) w.f32(f);
-      w.end_array();
-      break;
-    }
+    case 0: w.f32_array(std::get<DenseVec>(v)); break;
     case 1: {
       const auto& q = std::get<DenseInt8>(v);
       w.begin_object();

@@ -91,3 +91,28 @@ TEST(JsonReader, MalformedInputFailsCleanly) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("recursion limit exceeded"), std::string::npos);
 }
+
+TEST(JsonText, F32ArrayMatchesElementWrites) {
+  const std::vector<std::vector<float>> arrays = {
+      {}, {1.0f}, {0.1f, -2.5e-8f, 1e13f, 123456.75f, std::nanf(""), -0.0f, 3.4e38f, 1e-45f}};
+  for (bool pretty : {false, true}) {
+    for (const auto& a : arrays) {
+      std::string fast, slow;
+      JsonWriter wf(fast, pretty), ws(slow, pretty);
+      for (JsonWriter* w : {&wf, &ws}) {
+        w->begin_object();
+        w->key("v");
+      }
+      wf.f32_array(a);
+      ws.begin_array();
+      for (float f : a) ws.f32(f);
+      ws.end_array();
+      for (JsonWriter* w : {&wf, &ws}) {
+        w->key("after");
+        w->i64(1);
+        w->end_object();
+      }
+      EXPECT_EQ(fast, slow);
+    }
+  }
+}

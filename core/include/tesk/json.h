@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ class JsonWriter {
   void u64(uint64_t v);
   void f64(double v);  // non-finite → null
   void f32(float v);   // non-finite → null
+  // An array of f32 values, the same text as begin_array, f32 per element,
+  // end_array; the fast path for dense vectors.
+  void f32_array(std::span<const float> values);
   void f64_or_null(const std::optional<double>& v);
   void string(std::string_view s);
   void value(const Json& v);

@@ -1,0 +1,138 @@
+// Writes and loads a snapshot of synthetic documents and prints the timings
+// as one JSON object on stdout. bench/snapshot.py runs it and compares the
+// figures with orjson on the very docs.json written here.
+//
+// usage: tesk_bench_snapshot DIR [N_DOCS] [DIM] [REPEAT]
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "tesk/engine/persistence.h"
+#include "tesk/model_json.h"
+
+using namespace tesk;
+using namespace tesk::engine;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU time of the process: less disturbed than wall time when other work
+// shares the machine.
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Best {
+  double wall = 1e30, cpu = 1e30;
+  double w0 = 0, c0 = 0;
+  void start() {
+    w0 = now();
+    c0 = cpu_now();
+  }
+  void stop() {
+    wall = std::min(wall, now() - w0);
+    cpu = std::min(cpu, cpu_now() - c0);
+  }
+};
+
+CollectionSchema bench_schema(uint32_t dim) {
+  CollectionSchema s;
+  s.name = "bench";
+  s.fields.push_back({"title", DataType::String, false, std::nullopt});
+  s.fields.push_back({"count", DataType::Int64, false, std::nullopt});
+  s.fields.push_back({"price", DataType::Double, false, std::nullopt});
+  s.fields.push_back({"flag", DataType::Bool, false, std::nullopt});
+  s.vectors.push_back({"emb", DataType::VectorFp32, dim, std::nullopt});
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [N_DOCS] [DIM] [REPEAT]\n", argv[0]);
+    return 2;
+  }
+  std::string dir = argv[1];
+  size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+  uint32_t dim = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 128;
+  int repeat = argc > 4 ? std::atoi(argv[4]) : 3;
+
+  Collection c(bench_schema(dim));
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<Doc> docs;
+  docs.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Doc d;
+    d.id = "doc-" + std::to_string(i);
+    DenseVec v(dim);
+    for (auto& x : v) x = unit(rng);
+    d.vectors["emb"] = std::move(v);
+    d.fields["title"] = "title of document " + std::to_string(i);
+    d.fields["count"] = static_cast<int64_t>(rng() % 100000);
+    d.fields["price"] = static_cast<double>(rng() % 100000) / 100.0;
+    d.fields["flag"] = (i % 3) == 0;
+    docs.push_back(std::move(d));
+  }
+  c.insert(std::move(docs));
+
+  Best write, serialize, load;
+  size_t bytes = 0, loaded = 0;
+  for (int r = 0; r < repeat; ++r) {
+    // Serialisation alone: the same text, streamed through a 1 MB buffer
+    // as the snapshot writer does, but never written anywhere.
+    serialize.start();
+    {
+      std::string out;
+      out.reserve(FileWriter::kFlushThreshold + (FileWriter::kFlushThreshold >> 2));
+      bytes = 0;
+      JsonWriter w(out, true);
+      w.begin_array();
+      c.docs.for_each([&](const Doc& d) {
+        write_doc(w, d);
+        if (out.size() >= FileWriter::kFlushThreshold) {
+          bytes += out.size();
+          out.clear();
+        }
+      });
+      w.end_array();
+      bytes += out.size();
+    }
+    serialize.stop();
+
+    // The snapshot's docs.json: streamed to the temporary file, fsync, rename.
+    write.start();
+    Status st = write_snapshot_files(c, dir);
+    write.stop();
+    if (!st.ok()) {
+      std::fprintf(stderr, "write failed: %s\n", st.error().message.c_str());
+      return 1;
+    }
+
+    load.start();
+    auto back = load_docs(dir);
+    load.stop();
+    if (!back.ok()) {
+      std::fprintf(stderr, "load failed: %s\n", back.error().message.c_str());
+      return 1;
+    }
+    loaded = back->size();
+  }
+  std::printf(
+      "{\"docs\": %zu, \"dim\": %u, \"bytes\": %zu, \"serialize\": [%.6f, %.6f], "
+      "\"write_snapshot\": [%.6f, %.6f], \"load_docs\": [%.6f, %.6f]}\n",
+      loaded, dim, bytes, serialize.wall, serialize.cpu, write.wall, write.cpu, load.wall,
+      load.cpu);
+  return 0;
+}

@@ -1,0 +1,128 @@
+// Small POSIX file helpers shared by the snapshot files, the manifest and the
+// write-ahead log: OS error texts, whole-file reads, a buffered writer that
+// streams into a file descriptor, and the crash-safe file replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tesk/error.h"
+
+namespace tesk::engine {
+
+// The operating system's description of an error number followed by the
+// number itself: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// An Internal error "{what} failed: {os error}".
+Error os_error(std::string_view what, int err);
+
+// `dir` joined with `name` by one '/'.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// True when stat() succeeds on the path (any failure counts as absent).
+bool path_exists(const std::string& path);
+
+// Reads everything from an open descriptor. On failure returns the errno in
+// `err` and false.
+bool read_fd(int fd, std::string& out, int& err);
+
+// Reads a whole file. On failure returns the errno in `err` and false.
+bool read_file(const std::string& path, std::string& out, int& err);
+
+// Creates a directory and its missing parents (0777 before the umask).
+// Returns 0 or the errno of the failing step.
+int create_dir_all(const std::string& dir);
+
+// fsync of a directory, so that renames and unlinks inside it are durable.
+// Best effort: the caller decides whether a failure matters.
+int sync_dir(const std::string& dir);
+
+// The temporary name used by atomic_write: the target with its extension
+// (the text after the last '.' of the file name) replaced by "tmp".
+std::string tmp_path_for(const std::string& target);
+
+// An output file with a write buffer. Every failure is recorded once, with
+// the errno of the failing system call; later calls then do nothing.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  // Opens for writing, creating or truncating (0666 before the umask).
+  bool open_truncate(const std::string& path);
+
+  // The buffer the caller appends to; flush_if_full() writes it out once it
+  // has grown past the threshold.
+  std::string& buffer() { return buf_; }
+  void flush_if_full() {
+    if (buf_.size() >= kFlushThreshold) flush();
+  }
+  void flush();
+  // fsync after a flush.
+  bool sync();
+  bool close();
+
+  bool ok() const { return err_ == 0; }
+  int error() const { return err_; }
+  // Which step failed: true when the error came from write(), false when it
+  // came from open/fsync/close.
+  enum class Step { None, Open, Write, Sync, Close };
+  Step failed_step() const { return step_; }
+
+  static constexpr size_t kFlushThreshold = 1 << 20;
+  static constexpr uint64_t kWriteBackChunk = 8u << 20;
+
+ private:
+  void fail(Step s, int err) {
+    if (err_ == 0) {
+      err_ = err;
+      step_ = s;
+    }
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  uint64_t written_ = 0;  // bytes handed to write()
+  uint64_t hinted_ = 0;   // bytes whose write-back has been started
+  int err_ = 0;
+  Step step_ = Step::None;
+};
+
+// Writes all bytes to fd, retrying interrupted and partial writes.
+// Returns 0 or the errno.
+int write_all(int fd, const char* data, size_t size);
+
+// Replaces `target` crash-safely: write the bytes to the temporary name,
+// fsync it, rename it over the target, fsync the directory (failures of that
+// last step are ignored). Errors (kind Internal): "create temp file failed:
+// {}", "write temp file failed: {}", "sync temp file failed: {}", "atomic
+// rename failed: {}". A failed step leaves the temporary file behind.
+Status atomic_write(const std::string& target, std::string_view bytes);
+
+// The same protocol for content produced piecewise: `produce` appends to the
+// writer's buffer and calls flush_if_full() as it goes, so large files never
+// sit whole in memory. With `rename` false the file is written and synced
+// under its temporary name only; commit_tmp() renames it later, so a group
+// of files can be renamed in one burst.
+template <typename F>
+Status atomic_write_stream(const std::string& target, F&& produce, bool rename = true);
+Status finish_atomic_write(FileWriter& w, const std::string& target, bool rename);
+// Renames a synced temporary file over its target ("atomic rename failed: {}").
+Status commit_tmp(const std::string& target);
+
+template <typename F>
+Status atomic_write_stream(const std::string& target, F&& produce, bool rename) {
+  std::string tmp = tmp_path_for(target);
+  FileWriter w;
+  if (!w.open_truncate(tmp)) return os_error("create temp file", w.error());
+  produce(w);
+  return finish_atomic_write(w, target, rename);
+}
+
+}  // namespace tesk::engine

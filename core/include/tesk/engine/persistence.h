@@ -1,0 +1,121 @@
+// The collection directory: snapshot files, loading and checkpoints.
+//
+// A collection's durable state is a snapshot plus the log written since
+// (wal.h). The snapshot is:
+//   schema.json              the CollectionSchema
+//   docs.json                all documents in storage order (segment_num < 2)
+//   docs-{k}.json            documents whose id hashes to k (segment_num >= 2;
+//                            64-bit FNV-1a of the id bytes, mod segment_num)
+//   inverted_indexes.json    column -> InvertedIndex (when any exists)
+//   fts_indexes.json         column -> full-text index (when any exists)
+// all written pretty (two-space indentation, one element per line, "[]"/"{}"
+// for empties, no trailing newline) and each replaced atomically. A crash in
+// the middle of a snapshot leaves some new files and some old ones with the
+// old manifest and its log segment, which replay then applies on top; inserts
+// replay as upserts, so re-applying the segment is harmless.
+//
+// No function here takes a lock: callers hold the collection's reader or
+// writer lock (and, for writes, the directory's exclusive process lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tesk/engine/collection.h"
+#include "tesk/engine/file_io.h"
+#include "tesk/engine/manifest.h"
+#include "tesk/engine/wal.h"
+#include "tesk/error.h"
+
+namespace tesk::engine {
+
+inline constexpr const char* kSchemaFile = "schema.json";
+inline constexpr const char* kDocsFile = "docs.json";
+inline constexpr const char* kInvertedFile = "inverted_indexes.json";
+inline constexpr const char* kFtsFile = "fts_indexes.json";
+
+// "docs-{k}.json".
+std::string docs_segment_file_name(uint64_t k);
+
+// 64-bit FNV-1a of the bytes.
+uint64_t fnv1a64(std::string_view bytes);
+
+// ---------------------------------------------------------------- writing
+
+// The first snapshot of a new collection: create the directory, load (or
+// create) the manifest, write the snapshot files, roll the manifest and prune
+// the log. Exactly the steps of checkpoint().
+Status init_storage(const Collection& c, const std::string& dir);
+
+// Snapshot, roll, prune, with the manifest read from disk. A state that keeps
+// a Wal checkpoints through Wal::checkpoint instead, which uses the cached
+// manifest and serialises concurrent checkpoints.
+Status checkpoint(const Collection& c, const std::string& dir);
+
+// The snapshot files alone (schema, documents, index maps), each replaced
+// atomically with a full sync. When `memory` is given, a small file whose
+// bytes equal what it remembers is not rewritten, and what is written is
+// remembered. With segment_num >= 2 every segment is first written and
+// synced under its temporary name and the renames follow in one burst, so a
+// crash rarely leaves segments of two different layouts. Files of the other
+// layout are removed afterwards (failures ignored).
+Status write_snapshot_files(const Collection& c, const std::string& dir,
+                            Wal::SnapshotMemory* memory = nullptr);
+
+// ---------------------------------------------------------------- loading
+
+// What a load produced: the collection (log replayed, in-memory indexes
+// ready), the manifest it replayed against and the state of the active
+// segment's tail. Nothing on disk is written: a writable open passes
+// manifest/manifest_on_disk/tail to Wal::open, a read-only one just keeps
+// the manifest.
+struct LoadedCollection {
+  Collection collection;
+  Manifest manifest;
+  bool manifest_on_disk = false;
+  WalTail tail;
+};
+
+// Errors: "read schema.json failed: {}" (NotFound when the file does not
+// exist), "parse schema.json failed: {}", those of load_docs, "read manifest
+// failed: {}", "parse manifest failed: {}" and those of replay.
+Result<LoadedCollection> load_from_path(const std::string& dir);
+
+// docs-0.json, docs-1.json, ... up to the first missing index, concatenated;
+// docs.json when docs-0.json is missing. Errors: "read segment docs file
+// failed: {}", "read docs.json failed: {}" (NotFound when missing),
+// "parse docs-{k}.json failed: {}", "parse docs.json failed: {}".
+Result<std::vector<Doc>> load_docs(const std::string& dir);
+
+// Missing, unreadable or malformed files load as no map, silently.
+std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
+    const std::string& dir);
+
+// The full-text index map of a collection. The engine has no full-text
+// index yet, so no file can be read into one: an existing fts_indexes.json
+// counts as unreadable and loads as no map (which the load rules already
+// allow for). When the index exists, this becomes column -> FtsIndex and the
+// two hooks below (reader and writer) are filled in.
+struct FtsIndexMap {
+  bool empty() const { return true; }
+};
+std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir);
+
+// ---------------------------------------------------------------- index JSON
+
+// One inverted index: {"eq_map": {value key: [ids]}, "range_enabled": bool}.
+// eq_map is required ("missing field `eq_map`"); range_enabled defaults to
+// false. Keys are written in ascending byte order.
+void write_inverted_index(JsonWriter& w, const InvertedIndex& idx);
+InvertedIndex read_inverted_index(JsonReader& r);  // throws JsonError
+std::string inverted_indexes_to_json(const std::map<std::string, InvertedIndex>& m,
+                                     bool pretty = true);
+// InvalidArgument with the reader's message. The ordered maps are not
+// rebuilt here (see try_load_inverted_indexes).
+Result<std::map<std::string, InvertedIndex>> inverted_indexes_from_json(std::string_view text);
+
+}  // namespace tesk::engine

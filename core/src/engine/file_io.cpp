@@ -1,0 +1,221 @@
+#include "tesk/engine/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tesk::engine {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+Error os_error(std::string_view what, int err) {
+  return Error::internal(std::string(what) + " failed: " + os_error_text(err));
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool read_fd(int fd, std::string& out, int& err) {
+  out.clear();
+  struct stat st;
+  // Room for the whole file plus a little, so the final read that sees the
+  // end needs no reallocation.
+  constexpr size_t kSlack = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size) + kSlack);
+  while (true) {
+    if (out.capacity() - out.size() < kSlack)
+      out.reserve(std::max(out.size() * 2, out.size() + (1u << 16)));
+    // Read straight into the string's spare capacity.
+    size_t old = out.size();
+    size_t spare = out.capacity() - old;
+    out.resize(out.capacity());
+    ssize_t n = ::read(fd, out.data() + old, spare);
+    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+  }
+}
+
+bool read_file(const std::string& path, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  bool ok = read_fd(fd, out, err);
+  ::close(fd);
+  return ok;
+}
+
+int create_dir_all(const std::string& dir) {
+  if (dir.empty()) return 0;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  // Create each missing prefix in turn.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return ENOTDIR;
+      }
+      return e;
+    }
+  }
+  return 0;
+}
+
+int sync_dir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+std::string tmp_path_for(const std::string& target) {
+  size_t slash = target.rfind('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = target.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string::npos || dot <= name_start) return target + ".tmp";
+  return target.substr(0, dot) + ".tmp";
+}
+
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- FileWriter
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWriter::open_truncate(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    fail(Step::Open, errno);
+    return false;
+  }
+  buf_.reserve(kFlushThreshold + (kFlushThreshold >> 2));
+  return true;
+}
+
+void FileWriter::flush() {
+  if (err_ != 0 || fd_ < 0) {
+    buf_.clear();
+    return;
+  }
+  if (int e = write_all(fd_, buf_.data(), buf_.size())) fail(Step::Write, e);
+  written_ += buf_.size();
+  buf_.clear();
+  // Start write-back of what is written so far without waiting for it, so
+  // the final fsync of a large file has little left to do. Only a hint:
+  // durability still comes from fsync.
+  if (written_ - hinted_ >= kWriteBackChunk) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(hinted_),
+                            static_cast<off_t>(written_ - hinted_), SYNC_FILE_RANGE_WRITE);
+    hinted_ = written_;
+  }
+}
+
+bool FileWriter::sync() {
+  flush();
+  if (err_ != 0) return false;
+  if (::fsync(fd_) != 0) fail(Step::Sync, errno);
+  return err_ == 0;
+}
+
+bool FileWriter::close() {
+  if (fd_ < 0) return err_ == 0;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) fail(Step::Close, errno);
+  return err_ == 0;
+}
+
+// ---------------------------------------------------------------- atomic write
+
+Status commit_tmp(const std::string& target) {
+  std::string tmp = tmp_path_for(target);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("atomic rename", errno);
+  return Status::OK();
+}
+
+static std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status finish_atomic_write(FileWriter& w, const std::string& target, bool rename) {
+  w.flush();
+  if (!w.ok()) return os_error("write temp file", w.error());
+  if (!w.sync()) return os_error("sync temp file", w.error());
+  // Data and metadata are on the device; a close error cannot lose them.
+  (void)w.close();
+  if (!rename) return Status::OK();
+  TESK_RETURN_IF_ERROR(commit_tmp(target));
+  (void)sync_dir(parent_dir(target));
+  return Status::OK();
+}
+
+Status atomic_write(const std::string& target, std::string_view bytes) {
+  std::string tmp = tmp_path_for(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error("create temp file", errno);
+  if (int e = write_all(fd, bytes.data(), bytes.size())) {
+    ::close(fd);
+    return os_error("write temp file", e);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return os_error("sync temp file", e);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("atomic rename", errno);
+  (void)sync_dir(parent_dir(target));
+  return Status::OK();
+}
+
+}  // namespace tesk::engine

@@ -1,0 +1,241 @@
+// Snapshot files: writing a snapshot and loading a collection.
+#include "tesk/engine/persistence.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tesk/model_json.h"
+
+namespace tesk::engine {
+
+std::string docs_segment_file_name(uint64_t k) {
+  return "docs-" + std::to_string(k) + ".json";
+}
+
+uint64_t fnv1a64(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+// Streams a JSON array of documents, pretty, into a file writer.
+template <typename Range>
+void write_docs_array(FileWriter& fw, const Range& docs) {
+  JsonWriter w(fw.buffer(), true);
+  w.begin_array();
+  for (const Doc* d : docs) {
+    write_doc(w, *d);
+    fw.flush_if_full();
+  }
+  w.end_array();
+}
+
+// Removes name_of(k), name_of(k+1), ... up to the first that does not exist.
+// Failures are ignored: a stale file of the other layout is harmless once the
+// current layout's files are in place (loading prefers docs-0.json, which is
+// removed first).
+template <typename NameOf>
+void remove_upward(const std::string& dir, uint64_t k, NameOf name_of) {
+  for (;; ++k) {
+    std::string path = join_path(dir, name_of(k));
+    if (!path_exists(path)) break;
+    (void)::unlink(path.c_str());
+  }
+}
+
+// Writes a small file unless `remembered` holds exactly these bytes; then
+// remembers them.
+Status write_remembered(const std::string& path, std::string bytes,
+                        std::optional<std::string>* remembered) {
+  if (remembered && *remembered && **remembered == bytes) return Status::OK();
+  if (remembered) remembered->reset();
+  TESK_RETURN_IF_ERROR(atomic_write(path, bytes));
+  if (remembered && bytes.size() <= Wal::kMaxRemembered) *remembered = std::move(bytes);
+  return Status::OK();
+}
+
+Status write_docs(const Collection& c, const std::string& dir) {
+  const uint32_t n = c.option.segment_num;
+  if (n < 2) {
+    std::vector<const Doc*> all = c.docs.live_docs();
+    TESK_RETURN_IF_ERROR(atomic_write_stream(join_path(dir, kDocsFile),
+                                             [&](FileWriter& fw) { write_docs_array(fw, all); }));
+    remove_upward(dir, 0, docs_segment_file_name);
+    return Status::OK();
+  }
+  std::vector<std::vector<const Doc*>> segs(n);
+  c.docs.for_each([&](const Doc& d) { segs[fnv1a64(d.id) % n].push_back(&d); });
+  // Every segment synced under its temporary name first, then the renames in
+  // one burst: a crash while a layout changes (say 2 -> 4 segments) can then
+  // only fall into the short rename window, not into the whole rewrite.
+  for (uint32_t k = 0; k < n; ++k) {
+    TESK_RETURN_IF_ERROR(atomic_write_stream(
+        join_path(dir, docs_segment_file_name(k)),
+        [&](FileWriter& fw) { write_docs_array(fw, segs[k]); }, /*rename=*/false));
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));
+  }
+  (void)sync_dir(dir);
+  (void)::unlink(join_path(dir, kDocsFile).c_str());
+  remove_upward(dir, n, docs_segment_file_name);
+  return Status::OK();
+}
+
+}  // namespace
+
+Status write_snapshot_files(const Collection& c, const std::string& dir,
+                            Wal::SnapshotMemory* memory) {
+  TESK_RETURN_IF_ERROR(write_remembered(join_path(dir, kSchemaFile),
+                                        collection_schema_to_json(c.schema, true),
+                                        memory ? &memory->schema : nullptr));
+  TESK_RETURN_IF_ERROR(write_docs(c, dir));
+
+  // An empty index map writes nothing for a collection that never had an
+  // index file. When the file exists the map became empty (the indexes were
+  // dropped): "{}" replaces it, or the dropped indexes would load again.
+  std::string inv_path = join_path(dir, kInvertedFile);
+  if (!c.inverted_indexes.empty() || path_exists(inv_path)) {
+    TESK_RETURN_IF_ERROR(write_remembered(inv_path, inverted_indexes_to_json(c.inverted_indexes),
+                                          memory ? &memory->inverted : nullptr));
+  }
+  // Full-text indexes: the engine keeps none yet (see FtsIndexMap), so the
+  // map is always empty and only a left-over file is reset.
+  std::string fts_path = join_path(dir, kFtsFile);
+  if (path_exists(fts_path)) {
+    TESK_RETURN_IF_ERROR(write_remembered(fts_path, "{}", memory ? &memory->fts : nullptr));
+  }
+  return Status::OK();
+}
+
+namespace {
+
+// Snapshot steps shared by init_storage and checkpoint, then roll and prune.
+Status snapshot_roll_prune(const Collection& c, const std::string& dir) {
+  if (int e = create_dir_all(dir)) return os_error("create_dir_all", e);
+  auto m = load_or_init_manifest(dir);
+  if (!m.ok()) return std::move(m).error();
+  TESK_RETURN_IF_ERROR(write_snapshot_files(c, dir));
+  Manifest next = m->rolled();
+  TESK_RETURN_IF_ERROR(save_manifest(dir, next));
+  return prune_wal_segments(dir, next);
+}
+
+}  // namespace
+
+Status init_storage(const Collection& c, const std::string& dir) {
+  return snapshot_roll_prune(c, dir);
+}
+
+Status checkpoint(const Collection& c, const std::string& dir) {
+  return snapshot_roll_prune(c, dir);
+}
+
+// ---------------------------------------------------------------- loading
+
+namespace {
+
+Error read_error(const std::string& what, int err) {
+  Error e = os_error(what, err);
+  if (err == ENOENT) e.kind = ErrorKind::NotFound;
+  return e;
+}
+
+Status parse_docs_into(std::string_view text, std::vector<Doc>& out, const std::string& name) {
+  try {
+    JsonReader r(text);
+    if (r.peek() != '[') {
+      throw JsonError{"invalid type: " + JsonReader::describe(r.parse_value()) +
+                      ", expected a sequence"};
+    }
+    r.begin_array();
+    while (r.next_element()) out.push_back(read_doc(r));
+    r.expect_end();
+    return Status::OK();
+  } catch (JsonError& e) {
+    return Error::internal("parse " + name + " failed: " + e.message);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Doc>> load_docs(const std::string& dir) {
+  std::vector<Doc> docs;
+  std::string text;
+  int err = 0;
+  uint64_t k = 0;
+  for (;; ++k) {
+    std::string name = docs_segment_file_name(k);
+    std::string path = join_path(dir, name);
+    if (!path_exists(path)) break;
+    if (!read_file(path, text, err)) return read_error("read segment docs file", err);
+    TESK_RETURN_IF_ERROR(parse_docs_into(text, docs, name));
+  }
+  if (k > 0) return docs;
+  if (!read_file(join_path(dir, kDocsFile), text, err)) return read_error("read docs.json", err);
+  TESK_RETURN_IF_ERROR(parse_docs_into(text, docs, kDocsFile));
+  return docs;
+}
+
+std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
+    const std::string& dir) {
+  std::string text;
+  int err = 0;
+  if (!read_file(join_path(dir, kInvertedFile), text, err)) return std::nullopt;
+  auto m = inverted_indexes_from_json(text);
+  if (!m.ok()) return std::nullopt;
+  for (auto& [name, idx] : *m) idx.reconstruct_range_map();
+  return std::move(*m);
+}
+
+std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir) {
+  // Nothing can be read into the map yet; a present file is reported as
+  // unreadable, which the load treats like a missing one.
+  (void)dir;
+  return std::nullopt;
+}
+
+Result<LoadedCollection> load_from_path(const std::string& dir) {
+  std::string text;
+  int err = 0;
+  if (!read_file(join_path(dir, kSchemaFile), text, err)) {
+    return read_error("read schema.json", err);
+  }
+  auto schema = collection_schema_from_json(text);
+  if (!schema.ok()) return Error::internal("parse schema.json failed: " + schema.error().message);
+  text = std::string();
+
+  auto docs = load_docs(dir);
+  if (!docs.ok()) return std::move(docs).error();
+  auto inverted = try_load_inverted_indexes(dir);
+  auto fts = try_load_fts_indexes(dir);
+
+  LoadedCollection out{Collection(std::move(*schema)), Manifest{}, false, WalTail{}};
+  Collection& c = out.collection;
+  c.docs.assign(std::move(*docs));
+  if (inverted) c.inverted_indexes = std::move(*inverted);
+
+  auto m = read_manifest(dir);
+  if (!m.ok()) return std::move(m).error();
+  out.manifest = m->manifest;
+  out.manifest_on_disk = m->on_disk;
+
+  auto tail = replay_wal_segments(c, dir, out.manifest);
+  if (!tail.ok()) return std::move(tail).error();
+  out.tail = *tail;
+
+  // With neither index file readable both maps come from the schema; when
+  // one loaded, the other kind stays empty.
+  if (!inverted && !fts) c.rebuild_in_memory_indexes();
+  return out;
+}
+
+}  // namespace tesk::engine

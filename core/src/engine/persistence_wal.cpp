@@ -1,0 +1,304 @@
+// Log segments: names, appending, replay and pruning.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "tesk/engine/file_io.h"
+#include "tesk/engine/wal.h"
+
+namespace tesk::engine {
+
+std::string wal_file_name(uint64_t seq) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "wal-%020llu.jsonl", static_cast<unsigned long long>(seq));
+  return buf;
+}
+
+std::optional<uint64_t> parse_wal_file_name(std::string_view name) {
+  // Prefix and suffix are ASCII and the middle must be ASCII digits, so a
+  // name that is not valid UTF-8 can never pass.
+  constexpr std::string_view kPrefix = "wal-", kSuffix = ".jsonl";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kSuffix.size());
+  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : name) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+namespace {
+
+// Calls f(name) for every directory entry except "." and "..".
+template <typename F>
+Status for_each_entry(const std::string& dir, F&& f, bool missing_is_empty) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) {
+    if (missing_is_empty && errno == ENOENT) return Status::OK();
+    return os_error("read_dir", errno);
+  }
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_error("read_dir entry", err);
+      return Status::OK();
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Status st = f(name);
+    if (!st.ok()) {
+      ::closedir(d);
+      return st;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> list_wal_segments(const std::string& dir) {
+  std::vector<uint64_t> out;
+  Status st = for_each_entry(
+      dir,
+      [&](std::string_view name) {
+        if (auto s = parse_wal_file_name(name)) out.push_back(*s);
+        return Status::OK();
+      },
+      /*missing_is_empty=*/true);
+  if (!st.ok()) return std::move(st).error();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Status prune_wal_segments(const std::string& dir, const Manifest& m) {
+  return for_each_entry(
+      dir,
+      [&](std::string_view name) -> Status {
+        auto s = parse_wal_file_name(name);
+        if (!s || *s > m.wal_checkpoint_seq) return Status::OK();
+        if (::unlink(join_path(dir, name).c_str()) != 0) {
+          return os_error("remove old wal segment", errno);
+        }
+        return Status::OK();
+      },
+      /*missing_is_empty=*/false);
+}
+
+// ---------------------------------------------------------------- appending
+
+Manifest detail::appendable(Manifest m) {
+  if (m.wal_active_seq == 0) m.wal_active_seq = 1;
+  if (m.wal_checkpoint_seq >= m.wal_active_seq) m.wal_checkpoint_seq = m.wal_active_seq - 1;
+  return m;
+}
+
+Result<int> detail::open_segment_for_append(const std::string& dir, uint64_t seq, uint64_t& size) {
+  std::string path = join_path(dir, wal_file_name(seq));
+  // O_CREAT makes the file, never the directory: a removed collection
+  // directory fails here instead of coming back half-empty.
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    created = fd >= 0;
+  }
+  if (fd < 0) return os_error("open wal segment", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return os_error("open wal segment", e);
+  }
+  if (created) {
+    // fdatasync of the file does not make its name durable.
+    if (int e = sync_dir(dir)) {
+      ::close(fd);
+      return os_error("fsync wal segment", e);
+    }
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+Status detail::append_record_bytes(int fd, uint64_t size_before, const std::string& bytes,
+                                   bool full_sync, bool& cut_back_failed) {
+  cut_back_failed = false;
+  auto cut_back = [&]() {
+    // Leave nothing of a record that the caller will report as not written.
+    if (::ftruncate(fd, static_cast<off_t>(size_before)) != 0) cut_back_failed = true;
+  };
+  if (int e = write_all(fd, bytes.data(), bytes.size())) {
+    cut_back();
+    return os_error("append wal segment", e);
+  }
+  int rc = full_sync ? ::fsync(fd) : ::fdatasync(fd);
+  if (rc != 0) {
+    int e = errno;
+    cut_back();
+    return os_error(full_sync ? "fsync wal segment" : "fdatasync wal segment", e);
+  }
+  return Status::OK();
+}
+
+Result<uint64_t> append_wal_record(const std::string& dir, const WalRecordView& record,
+                                   bool full_sync) {
+  // The directory is never created here: a write through a collection whose
+  // directory was removed must fail, not start a new half-empty collection.
+  struct stat st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return os_error("open wal segment", errno);
+  if (!S_ISDIR(st.st_mode)) return os_error("open wal segment", ENOTDIR);
+
+  auto mr = read_manifest(dir);
+  if (!mr.ok()) return std::move(mr).error();
+  Manifest m = detail::appendable(mr->manifest);
+  if (!mr->on_disk || !(m == mr->manifest)) TESK_RETURN_IF_ERROR(save_manifest(dir, m));
+
+  uint64_t size = 0;
+  auto fd_or = detail::open_segment_for_append(dir, m.wal_active_seq, size);
+  if (!fd_or.ok()) return std::move(fd_or).error();
+  int fd = *fd_or;
+  std::string bytes;
+  append_wal_record_json(bytes, record);
+  bytes.push_back('\n');
+  bool cut_back_failed = false;
+  Status s = detail::append_record_bytes(fd, size, bytes, full_sync, cut_back_failed);
+  ::close(fd);
+  if (!s.ok()) return std::move(s).error();
+  return static_cast<uint64_t>(bytes.size());
+}
+
+// ---------------------------------------------------------------- replay
+
+namespace {
+
+// Length of a Unicode white-space character encoded at the start (forward)
+// or end (backward) of s, or 0.
+size_t ws_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                     // U+1680
+    if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A && at(2) >= 0x80)) return 3;  // U+2000..200A
+    if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+size_t ws_suffix(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s.back());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (size_t n : {2u, 3u}) {
+    if (s.size() >= n && ws_prefix(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (size_t n = ws_prefix(s)) s.remove_prefix(n);
+  while (size_t n = ws_suffix(s)) s.remove_suffix(n);
+  return s;
+}
+
+struct Line {
+  std::string_view text;  // trimmed, not empty
+  size_t end;             // offset of its '\n', or the file size
+  bool terminated;
+};
+
+}  // namespace
+
+Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const Manifest& m) {
+  WalTail tail;
+  tail.seq = m.wal_active_seq;
+  {
+    // What the active segment looks like now, replayed or not: a writable
+    // open checks that nobody changed it in between.
+    struct stat st;
+    std::string path = join_path(dir, wal_file_name(m.wal_active_seq));
+    if (::stat(path.c_str(), &st) == 0) {
+      tail.exists = true;
+      tail.size = static_cast<uint64_t>(st.st_size);
+      tail.valid_len = tail.size;
+    }
+  }
+  if (m.wal_checkpoint_seq >= m.wal_active_seq) return tail;
+  std::string data;
+  std::vector<Line> lines;
+  for (uint64_t s = m.wal_checkpoint_seq + 1;; ++s) {
+    const bool active = s == m.wal_active_seq;
+    std::string path = join_path(dir, wal_file_name(s));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) return os_error("open wal segment", errno);
+      if (active) break;
+      continue;
+    }
+    int err = 0;
+    bool ok = read_fd(fd, data, err);
+    ::close(fd);
+    if (!ok) return os_error("read wal segment", err);
+
+    lines.clear();
+    for (size_t pos = 0; pos < data.size();) {
+      size_t nl = data.find('\n', pos);
+      bool terminated = nl != std::string::npos;
+      size_t end = terminated ? nl : data.size();
+      std::string_view t = trim_ws(std::string_view(data).substr(pos, end - pos));
+      if (!t.empty()) lines.push_back({t, end, terminated});
+      pos = terminated ? nl + 1 : data.size();
+    }
+
+    uint64_t valid_len = 0;
+    bool needs_newline = false;
+    bool torn = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& line = lines[i];
+      auto rec = wal_record_from_json(line.text);
+      if (!rec.ok()) {
+        bool last = i + 1 == lines.size();
+        bool looks_torn = !line.terminated || (line.text.front() == '{' && line.text.back() != '}');
+        if (active && last && looks_torn) {
+          torn = true;
+          break;
+        }
+        return Error::internal("parse wal record failed: " + rec.error().message);
+      }
+      c.apply_wal_record(std::move(*rec));
+      valid_len = line.terminated ? line.end + 1 : line.end;
+      needs_newline = !line.terminated;
+    }
+    if (active) {
+      tail.exists = true;
+      tail.size = data.size();
+      tail.torn = torn;
+      tail.valid_len = torn ? valid_len : data.size();
+      tail.needs_newline = needs_newline && !torn && valid_len == data.size();
+      break;
+    }
+  }
+  return tail;
+}
+
+}  // namespace tesk::engine

@@ -1,0 +1,168 @@
+// Wal: the writable side of a collection directory, kept by the shared state.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tesk/engine/file_io.h"
+#include "tesk/engine/persistence.h"
+#include "tesk/engine/wal.h"
+
+namespace tesk::engine {
+
+namespace {
+
+// Makes the active segment hold exactly the records memory holds: cut it back
+// to `keep` bytes and/or end it with a line feed, then sync. Without this a
+// torn fragment left by a crash would prefix the next record's line, and
+// that line, no longer last, would fail every later load.
+//
+// `seen`, when given, is what the load saw of this segment: if the file
+// differs now, someone wrote the directory after the load, and cutting the
+// file back would destroy their records, so the open fails instead.
+Status repair_segment(const std::string& path, uint64_t keep, bool add_newline,
+                      const WalTail* seen) {
+  auto changed_error = [&]() {
+    return Error::internal("open wal segment failed: " + path +
+                           " changed since the collection was loaded");
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && keep == 0) {
+      if (seen && seen->exists) return changed_error();
+      return Status::OK();
+    }
+    return os_error("open wal segment", errno);
+  }
+  struct stat st;
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = os_error("open wal segment", errno);
+  } else if ((seen && (!seen->exists || seen->size != static_cast<uint64_t>(st.st_size))) ||
+             static_cast<uint64_t>(st.st_size) < keep) {
+    result = changed_error();
+  } else {
+    bool changed = false;
+    if (static_cast<uint64_t>(st.st_size) > keep) {
+      if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
+        result = os_error("truncate torn wal tail", errno);
+      }
+      changed = true;
+    }
+    if (result.ok() && add_newline) {
+      if (::pwrite(fd, "\n", 1, static_cast<off_t>(keep)) != 1) {
+        result = os_error("append wal segment", errno ? errno : EIO);
+      }
+      changed = true;
+    }
+    if (result.ok() && changed && ::fsync(fd) != 0) result = os_error("fsync wal segment", errno);
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Wal>> Wal::open(std::string dir, const Manifest& manifest,
+                                       bool manifest_on_disk, const WalTail& tail) {
+  // The manifest must still be the one the load replayed against.
+  auto now = read_manifest(dir);
+  if (!now.ok()) return std::move(now).error();
+  if (now->on_disk != manifest_on_disk || !(now->manifest == manifest)) {
+    return Error::internal("open wal segment failed: " + join_path(dir, kManifestFile) +
+                           " changed since the collection was loaded");
+  }
+  Manifest m = detail::appendable(manifest);
+  if (!manifest_on_disk || !(m == manifest)) TESK_RETURN_IF_ERROR(save_manifest(dir, m));
+  std::string path = join_path(dir, wal_file_name(m.wal_active_seq));
+  if (tail.seq == m.wal_active_seq) {
+    // Keep what replay applied; a segment replay did not read (outside the
+    // range) contributed nothing, so nothing of it may stay.
+    bool replayed = tail.exists && manifest.wal_checkpoint_seq < manifest.wal_active_seq;
+    TESK_RETURN_IF_ERROR(
+        repair_segment(path, replayed ? tail.valid_len : 0, replayed && tail.needs_newline, &tail));
+  } else {
+    // The manifest was never rolled: this segment was not even looked at.
+    TESK_RETURN_IF_ERROR(repair_segment(path, 0, false, nullptr));
+  }
+  return std::unique_ptr<Wal>(new Wal(std::move(dir), m));
+}
+
+Result<std::unique_ptr<Wal>> Wal::create(const Collection& c, std::string dir) {
+  if (int e = create_dir_all(dir)) return os_error("create_dir_all", e);
+  auto m = load_or_init_manifest(dir);
+  if (!m.ok()) return std::move(m).error();
+  std::unique_ptr<Wal> wal(new Wal(std::move(dir), *m));
+  TESK_RETURN_IF_ERROR(wal->checkpoint(c));
+  // The new active segment must start empty: a stray file of that name holds
+  // nothing this collection wrote.
+  TESK_RETURN_IF_ERROR(repair_segment(
+      join_path(wal->dir_, wal_file_name(wal->manifest_.wal_active_seq)), 0, false, nullptr));
+  return wal;
+}
+
+Wal::~Wal() {
+  close_segment();
+}
+
+Manifest Wal::manifest() const {
+  std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  return manifest_;
+}
+
+void Wal::close_segment() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+Status Wal::open_segment() {
+  auto fd = detail::open_segment_for_append(dir_, manifest_.wal_active_seq, size_);
+  if (!fd.ok()) return std::move(fd).error();
+  fd_ = *fd;
+  return Status::OK();
+}
+
+Result<uint64_t> Wal::append(const WalRecordView& record, bool full_sync) {
+  if (broken_) {
+    return Error::internal(
+        "append wal segment failed: the segment could not be cut back after an earlier failed "
+        "append; reopen the collection");
+  }
+  if (fd_ < 0) TESK_RETURN_IF_ERROR(open_segment());
+  scratch_.clear();
+  append_wal_record_json(scratch_, record);
+  scratch_.push_back('\n');
+  bool cut_back_failed = false;
+  Status s = detail::append_record_bytes(fd_, size_, scratch_, full_sync, cut_back_failed);
+  if (!s.ok()) {
+    if (cut_back_failed) broken_ = true;
+    return std::move(s).error();
+  }
+  uint64_t n = scratch_.size();
+  size_ += n;
+  // Do not keep a huge batch's buffer alive between appends.
+  if (scratch_.capacity() > (8u << 20)) std::string().swap(scratch_);
+  return n;
+}
+
+Status Wal::checkpoint(const Collection& c) {
+  std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  return checkpoint_locked(c);
+}
+
+Status Wal::checkpoint_locked(const Collection& c) {
+  if (int e = create_dir_all(dir_)) return os_error("create_dir_all", e);
+  TESK_RETURN_IF_ERROR(write_snapshot_files(c, dir_, &memory_));
+  Manifest next = manifest_.rolled();
+  TESK_RETURN_IF_ERROR(save_manifest(dir_, next));
+  // From here on the snapshot holds everything: appends go to the next
+  // segment, opened on the first append.
+  close_segment();
+  manifest_ = next;
+  broken_ = false;  // a damaged segment is folded and about to be pruned
+  return prune_wal_segments(dir_, next);
+}
+
+}  // namespace tesk::engine
