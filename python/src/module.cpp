@@ -2,6 +2,7 @@
 // their documented order.
 #include <pybind11/pybind11.h>
 
+#include "collection/ops.h"
 #include "config.h"
 #include "options.h"
 #include "params.h"
@@ -20,8 +21,7 @@ PYBIND11_MODULE(tesk_native, m) {
 
   // 1. Functions.
   register_hello(m);
-  // create_and_open, open, create_and_open_status, open_status, destroy,
-  // destroy_status come here with the collection handle.
+  register_lifecycle_functions(m);
   register_config_functions(m);
   // set_default_jieba_dict_dir, get_default_jieba_dict_dir come here with the
   // segmenter.
@@ -37,9 +37,8 @@ PYBIND11_MODULE(tesk_native, m) {
   register_doc_and_schema_classes(m);
   register_option_classes(m);
   register_status_classes(m);
-  // StatusWithCollection, StatusWithDocs, StatusWithDoc come here.
-  register_status_with_count(m);
-  // StatusWithStats, Collection come here.
+  register_status_with_payloads(m);
+  register_collection_class(m);
   register_query_classes(m);
   // ReRanker, RrfReRanker, WeightedReRanker, CallbackReRanker come here.
 

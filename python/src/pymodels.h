@@ -39,6 +39,9 @@ struct PyCollectionSchema {
   CollectionSchema schema;
 };
 
+// A new Python Doc holding the record.
+inline py::object wrap_doc(Doc doc) { return py::cast(PyDoc{std::move(doc)}); }
+
 // The pretty JSON text repr(Doc) shows: keys ascending at every level,
 // vectors in their stored form.
 std::string doc_repr(const Doc& doc);

@@ -1,6 +1,7 @@
 #include "status.h"
 
 #include "args.h"
+#include "pymodels.h"
 
 namespace tesk::py_api {
 
@@ -84,12 +85,40 @@ void register_status_classes(py::module_& m) {
       });
 }
 
-void register_status_with_count(py::module_& m) {
+void register_status_with_payloads(py::module_& m) {
+  py::class_<StatusWithCollection>(m, "StatusWithCollection", "A status and a collection handle.")
+      .def_property_readonly(
+          "status", [](const StatusWithCollection& s) { return s.status; }, "The outcome.")
+      .def_property_readonly(
+          "collection", [](const StatusWithCollection& s) { return s.collection; },
+          "The handle, or None on failure.");
+  py::class_<StatusWithDocs>(m, "StatusWithDocs", "A status and a list of documents.")
+      .def_property_readonly(
+          "status", [](const StatusWithDocs& s) { return s.status; }, "The outcome.")
+      .def_property_readonly(
+          "docs",
+          [](const StatusWithDocs& s) {
+            py::list out;
+            for (const Doc& d : s.docs) out.append(wrap_doc(d));
+            return out;
+          },
+          "A new list of Doc objects on every access.");
+  py::class_<StatusWithDoc>(m, "StatusWithDoc", "A status and a document.")
+      .def_property_readonly(
+          "status", [](const StatusWithDoc& s) { return s.status; }, "The outcome.")
+      .def_property_readonly(
+          "doc", [](const StatusWithDoc& s) { return s.doc; }, "The document, or None.");
   py::class_<StatusWithCount>(m, "StatusWithCount", "A status and a count.")
       .def_property_readonly(
           "status", [](const StatusWithCount& s) { return s.status; }, "The outcome.")
       .def_property_readonly(
           "count", [](const StatusWithCount& s) { return s.count; }, "The count.");
+  py::class_<StatusWithStats>(m, "StatusWithStats", "A status and collection statistics.")
+      .def_property_readonly(
+          "status", [](const StatusWithStats& s) { return s.status; }, "The outcome.")
+      .def_property_readonly(
+          "stats", [](const StatusWithStats& s) { return s.stats; },
+          "The statistics, or None on failure.");
 }
 
 }  // namespace tesk::py_api

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tesk/error.h"
+#include "tesk/model.h"
 
 namespace tesk::py_api {
 
@@ -20,6 +22,27 @@ struct PyStatus {
 struct StatusWithCount {
   PyStatus status;
   uint64_t count = 0;
+};
+
+struct StatusWithDoc {
+  PyStatus status;
+  py::object doc = py::none();
+};
+
+// Documents stay engine records until read: every access builds a new list.
+struct StatusWithDocs {
+  PyStatus status;
+  std::vector<Doc> docs;
+};
+
+struct StatusWithStats {
+  PyStatus status;
+  py::object stats = py::none();
+};
+
+struct StatusWithCollection {
+  PyStatus status;
+  py::object collection = py::none();
 };
 
 PyStatus status_ok();
@@ -57,7 +80,10 @@ PyStatus status_of(F&& f) {
   }
 }
 
+// StatusCode and Status.
 void register_status_classes(py::module_& m);
-void register_status_with_count(py::module_& m);
+// StatusWithCollection, StatusWithDocs, StatusWithDoc, StatusWithCount,
+// StatusWithStats, in that order.
+void register_status_with_payloads(py::module_& m);
 
 }  // namespace tesk::py_api

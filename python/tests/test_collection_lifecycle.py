@@ -12,13 +12,20 @@ from helpers import doc, schema
     [
         (tn.create_and_open, "(path, schema, option=None, durability_mode='always', checkpoint_interval=100, max_wal_ops=None, max_wal_bytes=None)"),
         (tn.create_and_open_status, "(path, schema, option=None, durability_mode='always', checkpoint_interval=100, max_wal_ops=None, max_wal_bytes=None)"),
-        (tn.open, "(path, option=CollectionOption(), reload=False, durability_mode='always', checkpoint_interval=100, max_wal_ops=None, max_wal_bytes=None)"),
         (tn.destroy, "(path)"),
         (tn.destroy_status, "(path)"),
     ],
 )
 def test_lifecycle_signatures(func, signature):
     assert str(inspect.signature(func)) == signature
+
+
+def test_open_text_signature():
+    # Its default is a call, which inspect cannot evaluate; the text is what counts.
+    assert tn.open.__text_signature__ == (
+        "(path, option=CollectionOption(), reload=False, durability_mode='always', "
+        "checkpoint_interval=100, max_wal_ops=None, max_wal_bytes=None)"
+    )
 
 
 def test_new_collection_files(tmp_path):
