@@ -7,6 +7,7 @@
 #include "options.h"
 #include "params.h"
 #include "pymodels.h"
+#include "rerank.h"
 #include "status.h"
 
 namespace py = pybind11;
@@ -40,7 +41,7 @@ PYBIND11_MODULE(tesk_native, m) {
   register_status_with_payloads(m);
   register_collection_class(m);
   register_query_classes(m);
-  // ReRanker, RrfReRanker, WeightedReRanker, CallbackReRanker come here.
+  register_reranker_classes(m);
 
   // 4. The DocList alias, after every class.
   register_doc_list(m);

@@ -3,6 +3,7 @@
 #include "collection/crud.h"
 #include "collection/helpers.h"
 #include "collection/ops.h"
+#include "collection/query_ops.h"
 #include "options.h"
 #include "pymodels.h"
 #include "status.h"
@@ -210,6 +211,8 @@ void register_collection_class(py::module_& m) {
         return PyCollectionOption{o};
       },
       "The open options of the shared state.");
+
+  register_query_methods(cls);
 }
 
 }  // namespace tesk::py_api

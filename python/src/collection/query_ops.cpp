@@ -1,0 +1,366 @@
+#include "collection/query_ops.h"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <utility>
+
+#include "args.h"
+#include "collection/helpers.h"
+#include "convert.h"
+#include "pymodels.h"
+#include "rerank.h"
+#include "status.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::py_api {
+
+namespace {
+
+constexpr const char* kCustomRerankerRequired =
+    "A reranker is required for multiple queries with custom fusion. For built-in weighted or "
+    "RRF fusion pass reranker=WeightedReRanker(...) or reranker=RrfReRanker(...), or omit "
+    "reranker for equal-weight fusion.";
+
+py::list wrap_docs(std::vector<Doc> docs) {
+  py::list out;
+  for (Doc& d : docs) out.append(wrap_doc(std::move(d)));
+  return out;
+}
+
+// A filter argument given (not None) replaces a query's own expression.
+void apply_filter(Query& q, const QueryRequest& req) {
+  if (req.filter_given) q.filter_expr = req.filter;
+}
+
+// Runs `work` (engine calls only) without the interpreter lock and under
+// the state's reader lock, then raises its error, if any, with the
+// interpreter lock back.
+template <typename T, typename F>
+T read_nogil(PyCollection& h, F&& work) {
+  std::optional<Result<T>> r;
+  {
+    py::gil_scoped_release nogil;
+    std::shared_lock<std::shared_mutex> rl(h.state->rw);
+    r.emplace(work(h.state->coll));
+  }
+  return unwrap(std::move(*r));
+}
+
+// Arguments shared by query and GroupByQuery, converted in the order a
+// binding would check their types.
+struct CommonArgs {
+  std::optional<std::string> filter_text;
+  bool filter_given = false;
+  Projection projection;
+};
+
+CommonArgs convert_common(py::handle filter, py::handle include_vector, py::handle output_fields,
+                          const char* func) {
+  CommonArgs a;
+  a.filter_given = !filter.is_none();
+  a.filter_text = arg_opt_str(filter, func, "filter");
+  a.projection.include_vector = arg_bool(include_vector, func, "include_vector");
+  if (!output_fields.is_none()) {
+    a.projection.output_fields = arg_str_list(output_fields, func, "output_fields");
+  }
+  return a;
+}
+
+// Steps before any engine work: argument conversion, the query list, the
+// filter check.
+QueryRequest parse_query_call(py::handle queries, py::handle vectors, py::handle topk,
+                              py::handle filter, py::handle include_vector,
+                              py::handle output_fields, py::handle reranker, const char* func) {
+  QueryRequest req;
+  req.topk = arg_u64(topk, func, "topk");
+  CommonArgs common = convert_common(filter, include_vector, output_fields, func);
+  req.projection = std::move(common.projection);
+  req.reranker = py::reinterpret_borrow<py::object>(reranker);
+
+  const char* arg = "queries";
+  py::object value = resolve_queries_arg(queries, vectors, arg);
+  req.queries = normalize_queries(value, func, arg);
+  if (req.queries.empty()) raise_py(PyExc_ValueError, "No query to execute");
+  req.filter_given = common.filter_given;
+  req.filter = validate_filter_expr(common.filter_text);
+  return req;
+}
+
+// A raising form's TypeError for a wrongly typed argument is raised by the
+// _status form too; every other failure becomes the status.
+template <typename F>
+bool status_unless_type_error(PyStatus& status, F&& f) {
+  try {
+    f();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError)) throw;
+    status = status_err(e);
+    return false;
+  }
+}
+
+}  // namespace
+
+py::object resolve_queries_arg(py::handle queries, py::handle vectors, const char*& arg) {
+  if (!queries.is_none() && !vectors.is_none()) {
+    raise_py(PyExc_ValueError, "Cannot specify both 'queries' and 'vectors'.");
+  }
+  if (!vectors.is_none()) {
+    // The call goes on whether or not the warning could be issued (a
+    // warnings filter may turn it into an error).
+    if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "The 'vectors' parameter is deprecated; use 'queries' instead.", 1) != 0) {
+      PyErr_Clear();
+    }
+    arg = "vectors";
+    return py::reinterpret_borrow<py::object>(vectors);
+  }
+  return py::reinterpret_borrow<py::object>(queries);
+}
+
+std::vector<Query> normalize_queries(py::handle value, const char* func, const char* arg) {
+  std::vector<Query> out;
+  if (value.is_none()) return out;
+  if (py::isinstance<PyQuery>(value)) {
+    out.push_back(py::cast<const PyQuery&>(value).query);
+    return out;
+  }
+  if (PyUnicode_Check(value.ptr())) raise_type_error(func, arg, "a sequence", value);
+  auto unusable = [] {
+    raise_py(PyExc_ValueError, "queries must be a Query or a list of Query objects");
+  };
+  if (!PySequence_Check(value.ptr())) unusable();
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+  out.reserve(py::len(seq));
+  for (py::handle item : seq) {
+    if (!py::isinstance<PyQuery>(item)) unusable();
+    out.push_back(py::cast<const PyQuery&>(item).query);
+  }
+  return out;
+}
+
+Result<uint32_t> column_metric(const engine::Collection& coll, const std::string& column) {
+  const Json* param = engine::column_index_param(coll.schema, column);
+  if (!param) return static_cast<uint32_t>(MetricType::IP);
+  Result<MetricType> m = index_meta::read_metric_type(*param);
+  if (!m.ok()) return std::move(m).error();
+  return static_cast<uint32_t>(*m);
+}
+
+std::optional<engine::MultiQuery> build_native_multi_query(py::handle reranker,
+                                                           const QueryRequest& req,
+                                                           uint64_t per_query_topk) {
+  engine::MultiQuery mq;
+  mq.rank_constant = 60.0;
+  mq.normalization = "none";
+  mq.fusion = "weighted";
+  const std::vector<double>* weights = nullptr;
+  if (reranker.is_none()) {
+    // Equal-weight sum of the raw scores.
+  } else if (py::isinstance<PyRrfReRanker>(reranker)) {
+    mq.fusion = "rrf";
+    mq.rank_constant = static_cast<double>(py::cast<const PyRrfReRanker&>(reranker).rank_constant);
+  } else if (py::isinstance<PyWeightedReRanker>(reranker)) {
+    mq.normalization = "minmax";
+    weights = &py::cast<const PyWeightedReRanker&>(reranker).weights;
+  } else {
+    return std::nullopt;
+  }
+  mq.queries.reserve(req.queries.size());
+  for (size_t i = 0; i < req.queries.size(); ++i) {
+    double w = weights && i < weights->size() ? (*weights)[i] : 1.0;
+    mq.queries.push_back(engine::SubQuery{req.queries[i], w, per_query_topk});
+  }
+  // Here the filter argument only fills in for sub-queries without an
+  // expression of their own.
+  mq.filter_expr = req.filter;
+  mq.topk = req.topk;
+  return mq;
+}
+
+std::vector<Doc> exec_native_multi_query(PyCollection& h, const engine::MultiQuery& request,
+                                         const Projection& projection) {
+  return read_nogil<std::vector<Doc>>(h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
+    // One metric for every sub-query: the first sub-query's column decides.
+    Result<uint32_t> metric = column_metric(c, request.queries.front().query.field_name);
+    if (!metric.ok()) return std::move(metric).error();
+    std::vector<Doc> docs = engine::multi_query(c, request, *metric);
+    for (Doc& d : docs) project_doc(d, projection.output_fields, projection.include_vector);
+    return docs;
+  });
+}
+
+std::vector<Doc> exec_custom_reranker_query(PyCollection& h, const QueryRequest& req,
+                                            uint64_t per_query_topk) {
+  if (req.reranker.is_none()) raise_py(PyExc_ValueError, kCustomRerankerRequired);
+  // The sub-queries run with the interpreter lock held; Python code is only
+  // called after the reader lock is released.
+  std::vector<std::vector<Doc>> lists;
+  {
+    std::shared_lock<std::shared_mutex> rl(h.state->rw);
+    const engine::Collection& c = h.state->coll;
+    lists.reserve(req.queries.size());
+    for (Query q : req.queries) {
+      apply_filter(q, req);
+      Result<uint32_t> metric = column_metric(c, q.field_name);
+      if (!metric.ok()) {
+        rl.unlock();
+        pyerr_from_core_err(metric.error());
+      }
+      lists.push_back(c.query(q, per_query_topk, *metric));
+    }
+  }
+  py::list query_results;
+  for (std::vector<Doc>& docs : lists) query_results.append(wrap_docs(std::move(docs)));
+
+  py::object ranked = req.reranker.attr("rerank")(query_results, py::int_(req.topk));
+  if (PyUnicode_Check(ranked.ptr()) || PyBytes_Check(ranked.ptr()) ||
+      !PySequence_Check(ranked.ptr())) {
+    raise_py(PyExc_TypeError, std::string("rerank() must return a sequence of Doc, not ") +
+                                  Py_TYPE(ranked.ptr())->tp_name);
+  }
+  std::vector<Doc> out;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(ranked)) {
+    if (!py::isinstance<PyDoc>(item)) {
+      raise_py(PyExc_TypeError, std::string("rerank() must return a sequence of Doc, not an "
+                                            "element of type ") +
+                                    Py_TYPE(item.ptr())->tp_name);
+    }
+    // A copy: the returned objects may be the caller's own.
+    Doc d = py::cast<const PyDoc&>(item).doc;
+    project_doc(d, req.projection.output_fields, req.projection.include_vector);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<Doc> do_query(PyCollection& h, QueryRequest req) {
+  if (req.queries.size() == 1) {
+    Query q = std::move(req.queries.front());
+    apply_filter(q, req);
+    return read_nogil<std::vector<Doc>>(h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
+      Result<uint32_t> metric = column_metric(c, q.field_name);
+      if (!metric.ok()) return std::move(metric).error();
+      std::vector<Doc> docs = c.query(q, req.topk, *metric);
+      for (Doc& d : docs) {
+        project_doc(d, req.projection.output_fields, req.projection.include_vector);
+      }
+      return docs;
+    });
+  }
+  // Every list is deeper than the final cut, so documents ranked just
+  // outside one list's top can still be fused in.
+  const uint64_t per_query_topk = 2 * std::max<uint64_t>(req.topk, 10);
+  if (std::optional<engine::MultiQuery> mq =
+          build_native_multi_query(req.reranker, req, per_query_topk)) {
+    return exec_native_multi_query(h, *mq, req.projection);
+  }
+  return exec_custom_reranker_query(h, req, per_query_topk);
+}
+
+namespace {
+
+py::dict group_by_query(PyCollection& h, py::handle queries, py::handle vectors,
+                        py::handle group_field, py::handle group_topk, py::handle max_groups,
+                        py::handle filter, py::handle include_vector, py::handle output_fields) {
+  const char* func = "GroupByQuery";
+  std::string field = arg_str(group_field, func, "group_field");
+  uint64_t per_group = arg_u64(group_topk, func, "group_topk");
+  uint64_t groups = arg_u64(max_groups, func, "max_groups");
+  CommonArgs common = convert_common(filter, include_vector, output_fields, func);
+
+  const char* arg = "queries";
+  py::object value = resolve_queries_arg(queries, vectors, arg);
+  std::vector<Query> list = normalize_queries(value, func, arg);
+  if (list.empty()) raise_py(PyExc_ValueError, "No query to execute for GroupByQuery");
+  if (field.empty()) raise_py(PyExc_ValueError, "group_field must not be empty");
+  std::optional<std::string> expr = validate_filter_expr(common.filter_text);
+
+  engine::GroupByQuery request;
+  // Grouping answers one query; any further ones are not used.
+  request.query = std::move(list.front());
+  if (common.filter_given) request.query.filter_expr = expr;
+  request.group_field = std::move(field);
+  request.group_topk = std::max<uint64_t>(per_group, 1);
+  request.max_groups = groups;
+
+  const Projection& proj = common.projection;
+  engine::GroupedDocs buckets =
+      read_nogil<engine::GroupedDocs>(h, [&](const engine::Collection& c) -> Result<engine::GroupedDocs> {
+        Result<uint32_t> metric = column_metric(c, request.query.field_name);
+        if (!metric.ok()) return std::move(metric).error();
+        engine::GroupedDocs out = engine::group_by_query(c, request, *metric);
+        for (auto& [key, docs] : out) {
+          for (Doc& d : docs) project_doc(d, proj.output_fields, proj.include_vector);
+        }
+        return out;
+      });
+  py::dict out;
+  for (auto& [key, docs] : buckets) out[py::str(key)] = wrap_docs(std::move(docs));
+  return out;
+}
+
+}  // namespace
+
+void register_query_methods(py::class_<PyCollection>& cls) {
+  const char* query_params =
+      "queries=None, *, vectors=None, topk=10, filter=None, include_vector=False, "
+      "output_fields=None, reranker=None";
+  auto query_sig = [&](const char* name) {
+    return std::string(name) + "($self, " + query_params + ")";
+  };
+
+  cls.def(
+      "query",
+      [](PyCollection& h, py::object queries, py::object vectors, py::object topk,
+         py::object filter, py::object include_vector, py::object output_fields,
+         py::object reranker) {
+        QueryRequest req = parse_query_call(queries, vectors, topk, filter, include_vector,
+                                            output_fields, reranker, "query");
+        return wrap_docs(do_query(h, std::move(req)));
+      },
+      py::arg("queries") = py::none(), py::kw_only(), py::arg("vectors") = py::none(),
+      py::arg("topk") = 10, py::arg("filter") = py::none(), py::arg("include_vector") = false,
+      py::arg("output_fields") = py::none(), py::arg("reranker") = py::none(),
+      sig_doc(query_sig("query").c_str(),
+              "Vector similarity search with optional filtering and re-ranking.")
+          .c_str());
+
+  cls.def(
+      "query_status",
+      [](PyCollection& h, py::object queries, py::object vectors, py::object topk,
+         py::object filter, py::object include_vector, py::object output_fields,
+         py::object reranker) {
+        StatusWithDocs out;
+        QueryRequest req;
+        if (!status_unless_type_error(out.status, [&] {
+              req = parse_query_call(queries, vectors, topk, filter, include_vector,
+                                     output_fields, reranker, "query_status");
+            })) {
+          return out;
+        }
+        std::vector<Doc> docs;
+        out.status = status_of([&] { docs = do_query(h, std::move(req)); });
+        if (out.status.code == 0) out.docs = std::move(docs);
+        return out;
+      },
+      py::arg("queries") = py::none(), py::kw_only(), py::arg("vectors") = py::none(),
+      py::arg("topk") = 10, py::arg("filter") = py::none(), py::arg("include_vector") = false,
+      py::arg("output_fields") = py::none(), py::arg("reranker") = py::none(),
+      sig_doc(query_sig("query_status").c_str(),
+              "query, returning a StatusWithDocs instead of raising.")
+          .c_str());
+
+  cls.def("GroupByQuery", &group_by_query, py::arg("queries") = py::none(), py::kw_only(),
+          py::arg("vectors") = py::none(), py::arg("group_field"), py::arg("group_topk") = 3,
+          py::arg("max_groups") = 0, py::arg("filter") = py::none(),
+          py::arg("include_vector") = false, py::arg("output_fields") = py::none(),
+          sig_doc("GroupByQuery($self, queries=None, *, vectors=None, group_field, group_topk=3, "
+                  "max_groups=0, filter=None, include_vector=False, output_fields=None)",
+                  "Search with the first query and bucket the hits by the value of group_field:\n"
+                  "a dict group key -> list of Doc, at most group_topk per group.")
+              .c_str());
+}
+
+}  // namespace tesk::py_api
