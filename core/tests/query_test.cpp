@@ -418,3 +418,62 @@ TEST(Query, Telemetry) {
   EXPECT_EQ(t.ann_candidates_scanned_max.load(), 10u);
   EXPECT_EQ(window_stats(t.linear_window), (WindowStats{2, 7, 10}));
 }
+
+// The scan refuses candidates on their score before it evaluates the filter;
+// the answer must be that of filtering every candidate first: a stable
+// ranking of the matching documents, ties in storage order, NaN last.
+TEST(Query, FilteredTopKMatchesFilterThenRank) {
+  Collection c(schema_with());
+  std::vector<Doc> batch;
+  for (int i = 0; i < 300; ++i) {
+    // Few distinct values, so ties are common; every 17th document has a
+    // NaN component and scores NaN.
+    float x = static_cast<float>((i * 7919) % 13) - 6.0f;
+    std::vector<float> v{x, i % 17 == 0 ? std::nanf("") : 0.0f};
+    Doc d = dense_doc("d" + std::to_string(i), v, i % 3 == 0 ? "x" : "y");
+    d.fields["n"] = (i * 31) % 11;
+    batch.push_back(std::move(d));
+  }
+  c.insert(std::move(batch));
+
+  struct Case {
+    std::optional<std::string> expr;
+    std::optional<std::map<std::string, Json>> eq;
+  };
+  const Case cases[] = {
+      {"n < 4", std::nullopt},
+      {std::nullopt, std::map<std::string, Json>{{"cat", "x"}}},
+      {"n >= 9", std::map<std::string, Json>{{"cat", "y"}}},
+      {"n > 100", std::nullopt},
+  };
+  for (const Case& cs : cases) {
+    Query q = dense_query({1, 1});
+    q.filter_expr = cs.expr;
+    q.filter = cs.eq;
+    // Reference: filter first, then a stable ranking.
+    std::vector<std::pair<double, std::string>> ref;
+    for (int i = 0; i < 300; ++i) {
+      const Doc& d = c.docs.at(static_cast<uint32_t>(i));
+      int64_t n = d.fields.at("n").get<int64_t>();
+      bool ok = true;
+      if (cs.expr == "n < 4") ok = n < 4;
+      if (cs.expr == "n >= 9") ok = n >= 9;
+      if (cs.expr == "n > 100") ok = false;
+      if (cs.eq) ok = ok && d.fields.at("cat") == cs.eq->at("cat");
+      if (!ok) continue;
+      const DenseVec& v = std::get<DenseVec>(d.vectors.at("v"));
+      ref.emplace_back(static_cast<double>(v[0]) + static_cast<double>(v[1]), d.id);
+    }
+    std::stable_sort(ref.begin(), ref.end(), [](const auto& a, const auto& b) {
+      bool an = std::isnan(a.first), bn = std::isnan(b.first);
+      if (an != bn) return bn;
+      return !an && a.first > b.first;
+    });
+    for (uint64_t k : {0, 1, 3, 10, 40, 300}) {
+      SCOPED_TRACE(k);
+      Ids want;
+      for (size_t i = 0; i < std::min<size_t>(k, ref.size()); ++i) want.push_back(ref[i].second);
+      EXPECT_EQ(ids(c.query(q, k, kIP)), want);
+    }
+  }
+}

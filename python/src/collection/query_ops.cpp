@@ -181,14 +181,15 @@ std::optional<engine::MultiQuery> build_native_multi_query(py::handle reranker,
 
 std::vector<Doc> exec_native_multi_query(PyCollection& h, const engine::MultiQuery& request,
                                          const Projection& projection) {
-  return read_nogil<std::vector<Doc>>(h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
-    // One metric for every sub-query: the first sub-query's column decides.
-    Result<uint32_t> metric = column_metric(c, request.queries.front().query.field_name);
-    if (!metric.ok()) return std::move(metric).error();
-    std::vector<Doc> docs = engine::multi_query(c, request, *metric);
-    for (Doc& d : docs) project_doc(d, projection.output_fields, projection.include_vector);
-    return docs;
-  });
+  return read_nogil<std::vector<Doc>>(
+      h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
+        // One metric for every sub-query: the first sub-query's column decides.
+        Result<uint32_t> metric = column_metric(c, request.queries.front().query.field_name);
+        if (!metric.ok()) return std::move(metric).error();
+        std::vector<Doc> docs = engine::multi_query(c, request, *metric);
+        for (Doc& d : docs) project_doc(d, projection.output_fields, projection.include_vector);
+        return docs;
+      });
 }
 
 std::vector<Doc> exec_custom_reranker_query(PyCollection& h, const QueryRequest& req,
@@ -239,15 +240,16 @@ std::vector<Doc> do_query(PyCollection& h, QueryRequest req) {
   if (req.queries.size() == 1) {
     Query q = std::move(req.queries.front());
     apply_filter(q, req);
-    return read_nogil<std::vector<Doc>>(h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
-      Result<uint32_t> metric = column_metric(c, q.field_name);
-      if (!metric.ok()) return std::move(metric).error();
-      std::vector<Doc> docs = c.query(q, req.topk, *metric);
-      for (Doc& d : docs) {
-        project_doc(d, req.projection.output_fields, req.projection.include_vector);
-      }
-      return docs;
-    });
+    return read_nogil<std::vector<Doc>>(
+        h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
+          Result<uint32_t> metric = column_metric(c, q.field_name);
+          if (!metric.ok()) return std::move(metric).error();
+          std::vector<Doc> docs = c.query(q, req.topk, *metric);
+          for (Doc& d : docs) {
+            project_doc(d, req.projection.output_fields, req.projection.include_vector);
+          }
+          return docs;
+        });
   }
   // Every list is deeper than the final cut, so documents ranked just
   // outside one list's top can still be fused in.
@@ -286,8 +288,8 @@ py::dict group_by_query(PyCollection& h, py::handle queries, py::handle vectors,
   request.max_groups = groups;
 
   const Projection& proj = common.projection;
-  engine::GroupedDocs buckets =
-      read_nogil<engine::GroupedDocs>(h, [&](const engine::Collection& c) -> Result<engine::GroupedDocs> {
+  engine::GroupedDocs buckets = read_nogil<engine::GroupedDocs>(
+      h, [&](const engine::Collection& c) -> Result<engine::GroupedDocs> {
         Result<uint32_t> metric = column_metric(c, request.query.field_name);
         if (!metric.ok()) return std::move(metric).error();
         engine::GroupedDocs out = engine::group_by_query(c, request, *metric);
@@ -335,8 +337,8 @@ void register_query_methods(py::class_<PyCollection>& cls) {
         StatusWithDocs out;
         QueryRequest req;
         if (!status_unless_type_error(out.status, [&] {
-              req = parse_query_call(queries, vectors, topk, filter, include_vector,
-                                     output_fields, reranker, "query_status");
+              req = parse_query_call(queries, vectors, topk, filter, include_vector, output_fields,
+                                     reranker, "query_status");
             })) {
           return out;
         }

@@ -38,6 +38,12 @@ class TopK {
  public:
   explicit TopK(uint64_t k) : k_(k) {}
 
+  // Whether push would keep this candidate now (the same test push makes).
+  bool would_take(double score, uint64_t pos) const {
+    if (k_ == 0) return false;
+    return heap_.size() < k_ || ranks_before(Ranked{score, pos, 0}, heap_.front());
+  }
+
   void push(double score, uint64_t pos, uint32_t slot) {
     if (k_ == 0) return;
     Ranked r{score, pos, slot};
@@ -217,10 +223,13 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
       linear_candidates(docs, plan.offset, plan.limit, allowed ? &*allowed : nullptr);
   telemetry.record_candidates(QueryPath::Linear, cands.size());
 
+  // The filter is checked last: it is pure, and a candidate that cannot
+  // enter the best k is dropped whether it matches or not. Most candidates
+  // of a large scan are refused on their score alone, which spares the
+  // expression evaluation.
   std::vector<float> scratch;
   for (uint64_t pos = 0; pos < cands.size(); ++pos) {
     const Doc& d = docs.at(cands[pos]);
-    if (!filter::matches_filter(d, q.filter, compiled)) continue;
     const StoredVector* sv = d.vector(q.field_name);
     if (!sv) continue;
     double s;
@@ -241,6 +250,7 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
         continue;
       }
     }
+    if (!top.would_take(s, pos) || !filter::matches_filter(d, q.filter, compiled)) continue;
     top.push(s, pos, cands[pos]);
   }
   return top.finish();
