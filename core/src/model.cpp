@@ -1,5 +1,6 @@
 #include "tesk/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -25,35 +26,47 @@ float fp16_to_f32(uint16_t h) {
   return f;
 }
 
-std::optional<std::vector<float>> decode_dense(const StoredVector& v) {
+std::optional<std::span<const float>> decode_dense_view(const StoredVector& v,
+                                                        std::vector<float>& scratch) {
   switch (v.index()) {
-    case 0: return std::get<DenseVec>(v);
+    case 0: return std::span<const float>(std::get<DenseVec>(v));
     case 1: {
       const auto& q = std::get<DenseInt8>(v);
-      std::vector<float> out(q.codes.size());
-      for (size_t i = 0; i < q.codes.size(); ++i) out[i] = static_cast<float>(q.codes[i]) * q.scale;
-      return out;
+      scratch.resize(q.codes.size());
+      for (size_t i = 0; i < q.codes.size(); ++i) {
+        scratch[i] = static_cast<float>(q.codes[i]) * q.scale;
+      }
+      return std::span<const float>(scratch);
     }
     case 2: {
       const auto& q = std::get<DenseFp16>(v);
-      std::vector<float> out(q.data.size());
-      for (size_t i = 0; i < q.data.size(); ++i) out[i] = fp16_to_f32(q.data[i]);
-      return out;
+      scratch.resize(q.data.size());
+      for (size_t i = 0; i < q.data.size(); ++i) scratch[i] = fp16_to_f32(q.data[i]);
+      return std::span<const float>(scratch);
     }
     case 3: {
+      // Two values per byte, low nibble first, 4-bit two's complement;
+      // decoding stops after `dim` values.
       const auto& q = std::get<DenseInt4>(v);
       uint64_t n = std::min<uint64_t>(q.dim, q.nibbles.size() * 2);
-      std::vector<float> out(n);
+      scratch.resize(n);
       for (uint64_t i = 0; i < n; ++i) {
         uint8_t byte = q.nibbles[i / 2];
         int nib = (i % 2 == 0) ? (byte & 0xF) : (byte >> 4);
         if (nib >= 8) nib -= 16;
-        out[i] = static_cast<float>(nib) * q.scale;
+        scratch[i] = static_cast<float>(nib) * q.scale;
       }
-      return out;
+      return std::span<const float>(scratch);
     }
     default: return std::nullopt;
   }
+}
+
+std::optional<std::vector<float>> decode_dense(const StoredVector& v) {
+  if (const DenseVec* d = std::get_if<DenseVec>(&v)) return *d;
+  std::vector<float> out;
+  if (!decode_dense_view(v, out)) return std::nullopt;
+  return out;
 }
 
 const Json* Doc::field(const std::string& name) const {

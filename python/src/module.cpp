@@ -4,6 +4,8 @@
 
 #include "config.h"
 #include "options.h"
+#include "params.h"
+#include "pymodels.h"
 #include "status.h"
 
 namespace py = pybind11;
@@ -30,10 +32,17 @@ PYBIND11_MODULE(tesk_native, m) {
 
   // 3. Classes: constants namespaces and parameter classes, document and
   // schema classes, option classes, then the status classes.
+  register_constant_namespaces(m);
+  register_param_classes(m);
+  register_doc_and_schema_classes(m);
   register_option_classes(m);
   register_status_classes(m);
   // StatusWithCollection, StatusWithDocs, StatusWithDoc come here.
   register_status_with_count(m);
-  // StatusWithStats, Collection, Fts, Query, VectorQuery and the rerankers
-  // follow; then the DocList alias.
+  // StatusWithStats, Collection come here.
+  register_query_classes(m);
+  // ReRanker, RrfReRanker, WeightedReRanker, CallbackReRanker come here.
+
+  // 4. The DocList alias, after every class.
+  register_doc_list(m);
 }

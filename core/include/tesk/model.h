@@ -42,6 +42,11 @@ using StoredVector = std::variant<DenseVec, DenseInt8, DenseFp16, DenseInt4, Spa
 
 // Decoded 32-bit floats of a dense variant; nullopt for Sparse.
 std::optional<std::vector<float>> decode_dense(const StoredVector& v);
+// The same values without a copy for Dense: a view of the stored floats, or of
+// `scratch` after a quantized variant was decoded into it (valid until scratch
+// changes). nullopt for Sparse.
+std::optional<std::span<const float>> decode_dense_view(const StoredVector& v,
+                                                        std::vector<float>& scratch);
 float fp16_to_f32(uint16_t h);
 
 struct Doc {

@@ -39,6 +39,11 @@ class Collection {
 
   std::optional<Doc> get(std::string_view id) const;
 
+  // Answers one vector, sparse, by-id or full-text query on one column: at
+  // most topk copies of stored documents with their scores, best first
+  // (query.h has the executor).
+  std::vector<Doc> query(const Query& query, uint64_t topk, uint32_t metric) const;
+
   // Dimension check of dense vectors against their column, then a check that
   // every dense element and sparse weight is finite (a non-finite value
   // would be written as null and make the stored file unreadable).

@@ -1,0 +1,37 @@
+// Vector kernels: dot product and squared distance over 32-bit floats, and the
+// intersection of ascending lists of 32-bit integers.
+//
+// Each kernel has an AVX2 form (compiled on its own with AVX2 enabled) and a
+// scalar twin; the dispatching entry points pick one per call from a CPU test
+// that runs once per process. The two forms sum in different orders and may
+// differ in the last bits; each form is deterministic on its own. No form uses
+// fused multiply-adds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tesk::engine {
+
+// True when the processor (and the OS) support AVX2; tested once, then cached.
+bool cpu_has_avx2();
+
+// Over the first n elements of both inputs. l2sq returns the positive
+// squared Euclidean distance.
+float dot_scalar(const float* a, const float* b, size_t n);
+float l2sq_scalar(const float* a, const float* b, size_t n);
+// Only to be called when cpu_has_avx2().
+float dot_avx2(const float* a, const float* b, size_t n);
+float l2sq_avx2(const float* a, const float* b, size_t n);
+
+float dot(const float* a, const float* b, size_t n);
+float l2sq(const float* a, const float* b, size_t n);
+
+// Intersection of two strictly ascending lists, ascending.
+std::vector<uint32_t> intersect_scalar(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+// Only to be called when cpu_has_avx2().
+std::vector<uint32_t> intersect_avx2(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+std::vector<uint32_t> intersect(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
+
+}  // namespace tesk::engine

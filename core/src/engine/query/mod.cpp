@@ -1,0 +1,263 @@
+// The single-query executor: plan, gather candidates, score and filter them
+// on the stored vectors, rank, cut to topk.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "tesk/engine/collection.h"
+#include "tesk/engine/query.h"
+#include "tesk/engine/scoring.h"
+#include "tesk/engine/stats.h"
+#include "tesk/filter/filter.h"
+
+namespace tesk::engine {
+
+namespace {
+
+constexpr uint32_t kMetricL2 = 1;
+
+// Ranking order of scored candidates: score descending, a NaN score after
+// every number, ties by candidate position.
+struct Ranked {
+  double score;
+  uint64_t pos;
+  uint32_t slot;
+};
+
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  bool an = std::isnan(a.score), bn = std::isnan(b.score);
+  if (an != bn) return bn;
+  if (!an && a.score != b.score) return a.score > b.score;
+  return a.pos < b.pos;
+}
+
+// The best k of a stream of candidates. Equivalent to a stable sort by score
+// of everything pushed followed by a cut to k, without sorting everything:
+// the order key includes the candidate position, so it is total.
+class TopK {
+ public:
+  explicit TopK(uint64_t k) : k_(k) {}
+
+  void push(double score, uint64_t pos, uint32_t slot) {
+    if (k_ == 0) return;
+    Ranked r{score, pos, slot};
+    if (heap_.size() < k_) {
+      heap_.push_back(r);
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else if (ranks_before(r, heap_.front())) {
+      // The heap's front is its worst member under ranks_before.
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = r;
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+  }
+
+  std::vector<Hit> finish() {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    std::vector<Hit> out;
+    out.reserve(heap_.size());
+    for (const Ranked& r : heap_) out.push_back({r.score, r.slot});
+    return out;
+  }
+
+ private:
+  uint64_t k_;
+  std::vector<Ranked> heap_;
+};
+
+// Slots of the live documents whose ids the inverted-index pre-filter allows,
+// ascending. Absent when there is no pre-filter.
+std::optional<std::vector<uint32_t>> prefilter(const Collection& c, const Query& q) {
+  if (!q.filter || q.filter->empty() || c.inverted_indexes.empty()) return std::nullopt;
+  std::vector<const std::vector<std::string>*> lists;
+  for (const auto& [field, value] : *q.filter) {
+    auto it = c.inverted_indexes.find(field);
+    // One condition without an index abandons the pre-filter; the
+    // condition is still checked per candidate.
+    if (it == c.inverted_indexes.end()) return std::nullopt;
+    lists.push_back(&it->second.lookup_eq(value));
+  }
+  // Intersection of the id sets, smallest first (the result is a set, so the
+  // order of intersecting does not matter).
+  std::sort(lists.begin(), lists.end(),
+            [](const auto* a, const auto* b) { return a->size() < b->size(); });
+  std::unordered_set<std::string_view> ids(lists[0]->begin(), lists[0]->end());
+  for (size_t i = 1; i < lists.size() && !ids.empty(); ++i) {
+    std::unordered_set<std::string_view> other(lists[i]->begin(), lists[i]->end());
+    std::erase_if(ids, [&](std::string_view id) { return other.count(id) == 0; });
+  }
+  std::vector<uint32_t> slots;
+  for (std::string_view id : ids) {
+    uint32_t s = c.docs.first_slot(id);
+    for (; s != DocStore::kNone; s = c.docs.next_slot_same_id(s)) slots.push_back(s);
+  }
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
+// Storage order: skip the first `offset` documents, examine the next `limit`
+// (each examined one uses up the budget whether kept or not), keep those the
+// pre-filter allows.
+std::vector<uint32_t> linear_candidates(const DocStore& docs, uint64_t offset, uint64_t limit,
+                                        const std::vector<uint32_t>* allowed) {
+  std::vector<uint32_t> out;
+  uint64_t end = offset + std::min<uint64_t>(limit, docs.size());
+  if (docs.slot_count() == docs.size()) {
+    // No tombstones: a document's rank is its slot.
+    end = std::min<uint64_t>(end, docs.size());
+    if (offset >= end) return out;
+    if (allowed) {
+      auto lo = std::lower_bound(allowed->begin(), allowed->end(), offset);
+      auto hi = std::lower_bound(allowed->begin(), allowed->end(), end);
+      out.assign(lo, hi);
+    } else {
+      out.reserve(end - offset);
+      for (uint64_t s = offset; s < end; ++s) out.push_back(static_cast<uint32_t>(s));
+    }
+    return out;
+  }
+  auto next_allowed = allowed ? allowed->begin() : std::vector<uint32_t>::const_iterator();
+  uint64_t rank = 0;
+  for (uint32_t s = 0; s < docs.slot_count() && rank < end; ++s) {
+    if (!docs.is_live(s)) continue;
+    if (rank++ < offset) continue;
+    if (allowed) {
+      while (next_allowed != allowed->end() && *next_allowed < s) ++next_allowed;
+      if (next_allowed == allowed->end()) break;
+      if (*next_allowed != s) continue;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+struct QueryVector {
+  bool sparse = false;
+  std::vector<float> dense;
+  SparseVec sparse_map;
+};
+
+// The query vector, first match wins: `vector`, `sparse_vector`, then the
+// stored vector of the first document with `id`.
+std::optional<QueryVector> resolve_query_vector(const Collection& c, const Query& q) {
+  QueryVector qv;
+  if (q.vector) {
+    qv.dense.reserve(q.vector->size());
+    for (double x : *q.vector) qv.dense.push_back(static_cast<float>(x));
+    return qv;
+  }
+  if (q.sparse_vector) {
+    qv.sparse = true;
+    qv.sparse_map = *q.sparse_vector;
+    return qv;
+  }
+  if (q.id) {
+    const Doc* d = c.docs.first(*q.id);
+    const StoredVector* sv = d ? d->vector(q.field_name) : nullptr;
+    if (!sv) return std::nullopt;
+    if (const SparseVec* sp = std::get_if<SparseVec>(sv)) {
+      qv.sparse = true;
+      qv.sparse_map = *sp;
+      return qv;
+    }
+    qv.dense = *decode_dense(*sv);
+    return qv;
+  }
+  return std::nullopt;
+}
+
+// Counters every query updates up front, whatever it turns out to be.
+void count_query(QueryTelemetry& t, const ScanPlan& plan) {
+  t.query_count.fetch_add(1);
+  if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1);
+  if (plan.radius) t.ann_queries_with_radius_count.fetch_add(1);
+  if (plan.is_using_refiner) t.ann_queries_with_refiner_count.fetch_add(1);
+  if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1);
+}
+
+bool text_query_hit(const Doc& d, const Query& q, const filter::CompiledFilter& f, double& score) {
+  if (!filter::matches_filter(d, q.filter, f)) return false;
+  const Json* v = d.field(q.field_name);
+  if (!v || !v->is_string()) return false;
+  std::optional<double> s = fts_score(v->get_ref<const std::string&>(), q);
+  if (!s || !(*s > 0)) return false;
+  score = *s;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, uint32_t metric) {
+  const DocStore& docs = c.docs;
+  QueryTelemetry& telemetry = *c.telemetry;
+  const Json* qparam = q.param ? &*q.param : nullptr;
+  MergedParam merged = merge_query_param(qparam, column_index_param(c.schema, q.field_name));
+  ScanPlan plan = compute_scan_plan(q, docs.size(), merged);
+  count_query(telemetry, plan);
+  filter::CompiledFilter compiled = filter::compile_filter(q.filter_expr);
+
+  TopK top(topk);
+  if (q.has_fts()) {
+    telemetry.fts_query_count.fetch_add(1);
+    // No full-text index on the column: the term-counting score over the
+    // linear-scan window.
+    std::vector<uint32_t> window = linear_candidates(docs, plan.offset, plan.limit, nullptr);
+    for (uint64_t pos = 0; pos < window.size(); ++pos) {
+      double s;
+      if (text_query_hit(docs.at(window[pos]), q, compiled, s)) top.push(s, pos, window[pos]);
+    }
+    return top.finish();
+  }
+
+  std::optional<QueryVector> qv = resolve_query_vector(c, q);
+  if (!qv) return {};
+  // Candidates: the plan's storage-order window, narrowed by the pre-filter.
+  std::optional<std::vector<uint32_t>> allowed = prefilter(c, q);
+  std::vector<uint32_t> cands =
+      linear_candidates(docs, plan.offset, plan.limit, allowed ? &*allowed : nullptr);
+  telemetry.record_candidates(QueryPath::Linear, cands.size());
+
+  std::vector<float> scratch;
+  for (uint64_t pos = 0; pos < cands.size(); ++pos) {
+    const Doc& d = docs.at(cands[pos]);
+    if (!filter::matches_filter(d, q.filter, compiled)) continue;
+    const StoredVector* sv = d.vector(q.field_name);
+    if (!sv) continue;
+    double s;
+    if (qv->sparse) {
+      const SparseVec* sp = std::get_if<SparseVec>(sv);
+      if (!sp) continue;
+      s = sparse_score(qv->sparse_map, *sp);
+      if (plan.radius && !(s >= *plan.radius)) continue;
+    } else {
+      std::optional<std::span<const float>> v = decode_dense_view(*sv, scratch);
+      if (!v) continue;
+      s = score(qv->dense, *v, metric);
+      // A radius keeps scores at or above it, except under L2 where it keeps
+      // scores at or below it. L2 scores are minus squared distances, so an
+      // L2 radius selects the documents at least sqrt(-r) away; that is the
+      // documented meaning of the parameter and is kept as such.
+      if (plan.radius && (metric == kMetricL2 ? !(s <= *plan.radius) : !(s >= *plan.radius))) {
+        continue;
+      }
+    }
+    top.push(s, pos, cands[pos]);
+  }
+  return top.finish();
+}
+
+std::vector<Doc> copy_hits(const Collection& c, const std::vector<Hit>& hits) {
+  std::vector<Doc> out;
+  out.reserve(hits.size());
+  for (const Hit& h : hits) {
+    out.push_back(c.docs.at(h.slot));
+    out.back().score = h.score;
+  }
+  return out;
+}
+
+std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric) const {
+  return copy_hits(*this, query_hits(*this, q, topk, metric));
+}
+
+}  // namespace tesk::engine

@@ -1,0 +1,43 @@
+#include "tesk/engine/tokenize.h"
+
+#include "tesk/unicode.h"
+#include "tesk/unicode_case.h"
+
+namespace tesk::engine {
+
+namespace {
+
+// Splits text into the maximal runs of characters for which keep() holds.
+template <typename Keep, typename Emit>
+void split_runs(std::string_view text, Keep keep, Emit emit) {
+  size_t start = std::string_view::npos;
+  for (size_t at = 0, len = 0; at < text.size(); at += len) {
+    char32_t c = unicode::decode_utf8(text, at, len);
+    if (keep(c)) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      emit(text.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) emit(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize_standard(std::string_view text) {
+  std::vector<std::string> out;
+  split_runs(text, unicode::is_alphanumeric,
+             [&](std::string_view piece) { out.push_back(unicode::to_lower(piece)); });
+  return out;
+}
+
+std::vector<std::string> tokenize_whitespace(std::string_view text) {
+  std::vector<std::string> out;
+  split_runs(
+      text, [](char32_t c) { return !unicode::is_whitespace(c); },
+      [&](std::string_view piece) { out.emplace_back(piece); });
+  return out;
+}
+
+}  // namespace tesk::engine

@@ -1,0 +1,53 @@
+// Python classes that carry documents, queries and schemas across the module
+// boundary. Each wraps exactly one engine record; the collection handle
+// unwraps them (py::cast<PyDoc&>(obj).doc) and wraps results
+// (py::cast(PyDoc{std::move(doc)})).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tesk/model.h"
+
+namespace tesk::py_api {
+
+namespace py = pybind11;
+
+struct PyDoc {
+  Doc doc;
+};
+
+struct PyFts {
+  Fts fts;
+};
+
+struct PyQuery {
+  Query query;
+};
+
+// Deprecated spelling of Query; a subclass, so it unwraps as a PyQuery.
+struct PyVectorQuery : PyQuery {};
+
+struct PyFieldSchema {
+  FieldSchema schema;
+};
+
+struct PyVectorSchema {
+  VectorSchema schema;
+};
+
+struct PyCollectionSchema {
+  CollectionSchema schema;
+};
+
+// The pretty JSON text repr(Doc) shows: keys ascending at every level,
+// vectors in their stored form.
+std::string doc_repr(const Doc& doc);
+
+// Doc, FieldSchema, VectorSchema, CollectionSchema.
+void register_doc_and_schema_classes(py::module_& m);
+// Fts, Query, VectorQuery.
+void register_query_classes(py::module_& m);
+// The `DocList` alias (list[Doc]); registered last.
+void register_doc_list(py::module_& m);
+
+}  // namespace tesk::py_api
