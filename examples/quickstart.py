@@ -1,25 +1,79 @@
-"""A tour of tesk_native as it stands: module health, configuration, statuses,
-and searching a collection."""
+"""A tour of tesk_native: a real collection on disk, durable writes, a reopen
+from a second process, reads back, then dense, filtered, hybrid and grouped
+queries."""
 
+import os
 import random
+import subprocess
+import sys
 import tempfile
 import time
-import warnings
 
 import tesk_native as tn
 
 print(tn.hello())
-
 tn.init(memory_limit_mb=4096, query_threads=2)
 print("config:", tn.get_config())
 
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    tn.init(log_level="info")
-print("advisory warning:", caught[0].message if caught else None)
+root = tempfile.mkdtemp(prefix="tesk-demo-")
+path = os.path.join(root, "articles")
 
-status = tn.Status(tn.StatusCode.INVALID_ARGUMENT, "example")
-print("status:", status, "ok:", status.ok())
+schema = tn.CollectionSchema(
+    "articles",
+    fields=[
+        tn.FieldSchema("title", tn.DataType.STRING),
+        tn.FieldSchema("year", tn.DataType.INT64),
+        tn.FieldSchema("topic", tn.DataType.STRING),
+    ],
+    vectors=[
+        tn.VectorSchema("emb", tn.DataType.VECTOR_FP32, 4),
+        tn.VectorSchema("terms", tn.DataType.SPARSE_VECTOR_FP32),
+    ],
+)
+coll = tn.create_and_open(path, schema, durability_mode="always")
+print("created", coll.path, "files:", sorted(os.listdir(path)))
+
+topics = ["databases", "graphs", "search"]
+docs = [
+    tn.Doc(
+        f"a{i}",
+        vectors={"emb": [float(i), 1.0, (i % 3) / 2, 0.5], "terms": {topics[i % 3]: 1.0, "db": i / 10}},
+        fields={"title": f"Article {i}", "year": 2015 + i % 10, "topic": topics[i % 3]},
+    )
+    for i in range(12)
+]
+t0 = time.perf_counter()
+status = coll.insert(docs)
+print(f"insert of {len(docs)} docs: {status} in {(time.perf_counter() - t0) * 1e3:.2f} ms")
+print("upsert:", coll.upsert([tn.Doc("a0", fields={"title": "Article zero", "year": 2024, "topic": "search"})]))
+print("update:", coll.update([tn.Doc("a1", fields={"year": 2000})]))
+print("delete_by_filter(year >= 2023) removed", coll.delete_by_filter_status("year >= 2023").count)
+print("count:", coll.count())
+a1 = coll.get("a1")
+print("get a1:", a1.fields, "emb =", a1.vector("emb"))
+print("fetch a1,a2 (title only):",
+      {k: d.fields for k, d in coll.fetch(["a1", "a2"], output_fields=["title"], include_vector=False).items()})
+print("get_status of a missing id:", coll.get_status("nope").status)
+stats = coll.stats
+print(f"stats: docs={stats.doc_count} wal_active_seq={stats.wal_active_seq} "
+      f"ops_since_checkpoint={stats.wal_ops_since_checkpoint}")
+
+# A second process sees every acknowledged write (read-only opens share the lock).
+del coll
+reader = (
+    "import sys, tesk_native as tn\n"
+    "c = tn.open(sys.argv[1], option=tn.CollectionOption(read_only=True))\n"
+    "print('  second process: count', c.count(), '| a1.year =', c.get('a1').field('year'),"
+    " '| write refused:', c.insert([]).message)\n"
+)
+print("reopen in a second process:")
+subprocess.run([sys.executable, "-c", reader, path], check=True)
+
+coll = tn.open(path)
+coll.flush()
+print("after flush, files:", sorted(os.listdir(path)))
+tn.destroy(path)
+print("destroyed:", not os.path.exists(path))
 
 # ---------------------------------------------------------------------------
 # Searching a collection: dense, filtered, hybrid (fused) and grouped queries.

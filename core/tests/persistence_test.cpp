@@ -380,3 +380,23 @@ TEST(Load, RoundTripOfEveryVectorVariantAndField) {
   ASSERT_TRUE(init_storage(c, dir.path()).ok());
   EXPECT_EQ(docs_json(load_ok(dir.path())), docs_json(c));
 }
+
+// All new segments are written before any is renamed: a failure while
+// writing them leaves the previous layout whole.
+TEST(Segments, FailedLayoutChangeLeavesPreviousFilesInPlace) {
+  TempDir dir;
+  Collection c = small_collection(2);
+  for (int i = 0; i < 20; ++i) c.insert({make_doc("d" + std::to_string(i), i)});
+  ASSERT_TRUE(init_storage(c, dir.path()).ok());
+  const std::string seg0 = slurp(dir.file("docs-0.json")), seg1 = slurp(dir.file("docs-1.json"));
+
+  std::filesystem::create_directory(dir.file("docs-3.tmp"));  // blocks the last new segment
+  c.option.segment_num = 4;
+  auto st = checkpoint(c, dir.path());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "create temp file failed: Is a directory (os error 21)");
+  EXPECT_EQ(slurp(dir.file("docs-0.json")), seg0);
+  EXPECT_EQ(slurp(dir.file("docs-1.json")), seg1);
+  EXPECT_FALSE(exists(dir.file("docs-2.json")));
+  EXPECT_EQ(load_ok(dir.path()).docs.size(), 20u);
+}

@@ -126,3 +126,14 @@ def test_destroy(tmp_path):
     with pytest.raises(RuntimeError, match="failed to destroy collection: "):
         tn.destroy(str(f))
     assert tn.destroy_status(str(f)).code == 8
+
+
+def test_writer_sharing_a_read_only_created_state_applies_its_writes(tmp_path):
+    path = str(tmp_path / "c")
+    ro = tn.create_and_open(path, schema(), option=tn.CollectionOption(read_only=True))
+    assert ro.option.read_only is True
+    assert ro.insert([doc(1)]).code == 3
+    w = tn.open(path)
+    assert w.insert([doc(2)]).ok()
+    assert w.count() == 1 and ro.count() == 1
+    assert tn.open(path, reload=True).count() == 1

@@ -106,12 +106,10 @@ void register_collection_class(py::module_& m) {
       "get_status",
       [](PyCollection& h, py::object id) {
         StatusWithDoc out;
-        out.status = status_of([&] {
-          out.doc = get_doc(h, id, "get_status");
-          if (out.doc.is_none()) {
-            out.status = status_with_code(1, "document not found: " + py::str(id).cast<std::string>());
-          }
-        });
+        out.status = status_of([&] { out.doc = get_doc(h, id, "get_status"); });
+        if (out.status.code == 0 && out.doc.is_none()) {
+          out.status = status_with_code(1, "document not found: " + py::str(id).cast<std::string>());
+        }
         return out;
       },
       py::arg("id"),

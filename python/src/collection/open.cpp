@@ -121,6 +121,9 @@ PyCollection open_impl(py::object path, py::object option, py::object reload,
     // handles refuse writes themselves.
     state->coll.option.segment_num = 0;
     state->coll.option.enable_mmap = opt.enable_mmap;
+    // A writer must see its writes applied, also on a state that a read-only
+    // create_and_open marked read-only.
+    if (!opt.read_only) state->coll.option.read_only = false;
   } else {
     state = load_state(a.path, opt.read_only);
     state->coll.option.segment_num = 0;

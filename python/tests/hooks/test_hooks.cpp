@@ -4,6 +4,7 @@
 // modules), so tesk_native is imported first.
 #include <pybind11/pybind11.h>
 
+#include "collection/helpers.h"
 #include "convert.h"
 #include "params.h"
 #include "tesk/json.h"
@@ -30,6 +31,9 @@ PYBIND11_MODULE(tesk_test_hooks, m) {
     if (!v.ok()) throw std::invalid_argument(v.error().message);
     return json_to_py(*v);
   });
+  m.def("parse_expression_literal",
+        [](const std::string& text) { return dump(parse_expression_literal(text)); });
+  m.def("current_rss_mb", [] { return current_rss_mb(); });
   m.def("parse_metric_type",
         [](uint32_t code) { return static_cast<uint32_t>(parse_metric_type(code)); });
   m.def("parse_data_type",
