@@ -45,6 +45,7 @@ size_t DocStore::remove_ids(const std::vector<std::string>& ids,
     for (uint32_t s : doomed) on_remove(slots_[s]);
   }
   for (uint32_t s : doomed) {
+    touch(s);
     slots_[s] = Doc{};
     live_[s] = 0;
     next_[s] = kNone;
@@ -89,7 +90,18 @@ void DocStore::compact_if_sparse() {
   assign(std::move(kept));
 }
 
+void DocStore::touch(uint32_t slot) {
+  if (touched_.size() >= std::max<size_t>(slots_.size(), 1024)) {
+    // Past this, re-reading the log costs as much as a rebuild.
+    touched_.clear();
+    ++touch_epoch_;
+  }
+  touched_.push_back(slot);
+}
+
 void DocStore::rebuild_index() {
+  // Slots are renumbered: the log of in-place changes no longer applies.
+  touched_.clear();
   ++generation_;
   first_.clear();
   first_.reserve(slots_.size());

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tesk/engine/dense_rows.h"
 #include "tesk/model.h"
 
 namespace tesk::engine {
@@ -37,8 +38,21 @@ class DocStore {
   bool is_live(uint32_t slot) const { return live_[slot] != 0; }
   const Doc& at(uint32_t slot) const { return slots_[slot]; }
   // In-place change of a live document; its id must not change.
-  Doc& mutable_at(uint32_t slot) { return slots_[slot]; }
+  Doc& mutable_at(uint32_t slot) {
+    touch(slot);
+    return slots_[slot];
+  }
   uint64_t generation() const { return generation_; }
+
+  // Slots whose document was replaced or handed out for change since the
+  // last renumbering, in order, so that per-slot derived data can re-read
+  // just those. The log restarts (touch_epoch() changes) when it grows past
+  // the number of slots; readers then rebuild.
+  const std::vector<uint32_t>& touched() const { return touched_; }
+  uint64_t touch_epoch() const { return touch_epoch_; }
+
+  // Per-column contiguous copies of the Dense vectors, for scans.
+  const DenseRowsCache& dense_rows() const { return dense_rows_; }
 
   uint32_t first_slot(std::string_view id) const;
   uint32_t next_slot_same_id(uint32_t slot) const { return next_[slot]; }
@@ -50,7 +64,10 @@ class DocStore {
 
   uint32_t append(Doc doc);
   // Replaces the document in a live slot with one of the same id.
-  void replace(uint32_t slot, Doc doc) { slots_[slot] = std::move(doc); }
+  void replace(uint32_t slot, Doc doc) {
+    touch(slot);
+    slots_[slot] = std::move(doc);
+  }
   // Removes every document whose id is listed; calls on_remove(doc) for each
   // in storage order before any goes. Returns how many were removed.
   size_t remove_ids(const std::vector<std::string>& ids,
@@ -80,6 +97,7 @@ class DocStore {
  private:
   void compact_if_sparse();
   void rebuild_index();
+  void touch(uint32_t slot);
 
   std::vector<Doc> slots_;
   std::vector<uint8_t> live_;
@@ -87,6 +105,9 @@ class DocStore {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> first_;
   size_t live_count_ = 0;
   uint64_t generation_ = 0;
+  std::vector<uint32_t> touched_;
+  uint64_t touch_epoch_ = 0;
+  DenseRowsCache dense_rows_;
 };
 
 }  // namespace tesk::engine

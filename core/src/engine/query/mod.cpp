@@ -181,6 +181,19 @@ void count_query(QueryTelemetry& t, const ScanPlan& plan) {
   if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1);
 }
 
+// Scans shorter than this score documents through their own vectors: the
+// rows would cost a pass over the whole store to build.
+constexpr size_t kRowsMinCandidates = 1024;
+
+// A radius keeps dense scores at or above it, except under L2 where it keeps
+// scores at or below it. L2 scores are minus squared distances, so an L2
+// radius selects the documents at least sqrt(-r) away; that is the
+// documented meaning of the parameter and is kept as such.
+bool within_radius(const ScanPlan& plan, uint32_t metric, double s) {
+  if (!plan.radius) return true;
+  return metric == kMetricL2 ? s <= *plan.radius : s >= *plan.radius;
+}
+
 bool text_query_hit(const Doc& d, const Query& q, const filter::CompiledFilter& f, double& score) {
   if (!filter::matches_filter(d, q.filter, f)) return false;
   const Json* v = d.field(q.field_name);
@@ -228,7 +241,22 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   // of a large scan are refused on their score alone, which spares the
   // expression evaluation.
   std::vector<float> scratch;
+  // A long dense scan reads the column's contiguous rows; documents without
+  // a row of the query's length go through their own vector below.
+  std::shared_ptr<const DenseRows> rows;
+  if (!qv->sparse && !qv->dense.empty() && cands.size() >= kRowsMinCandidates) {
+    rows = docs.dense_rows().get(docs, q.field_name, qv->dense.size());
+  }
   for (uint64_t pos = 0; pos < cands.size(); ++pos) {
+    if (const float* row = rows ? rows->row(cands[pos]) : nullptr) {
+      double s = score(qv->dense, std::span<const float>(row, rows->dim()), metric);
+      if (!within_radius(plan, metric, s) || !top.would_take(s, pos) ||
+          !filter::matches_filter(docs.at(cands[pos]), q.filter, compiled)) {
+        continue;
+      }
+      top.push(s, pos, cands[pos]);
+      continue;
+    }
     const Doc& d = docs.at(cands[pos]);
     const StoredVector* sv = d.vector(q.field_name);
     if (!sv) continue;
@@ -242,13 +270,7 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
       std::optional<std::span<const float>> v = decode_dense_view(*sv, scratch);
       if (!v) continue;
       s = score(qv->dense, *v, metric);
-      // A radius keeps scores at or above it, except under L2 where it keeps
-      // scores at or below it. L2 scores are minus squared distances, so an
-      // L2 radius selects the documents at least sqrt(-r) away; that is the
-      // documented meaning of the parameter and is kept as such.
-      if (plan.radius && (metric == kMetricL2 ? !(s <= *plan.radius) : !(s >= *plan.radius))) {
-        continue;
-      }
+      if (!within_radius(plan, metric, s)) continue;
     }
     if (!top.would_take(s, pos) || !filter::matches_filter(d, q.filter, compiled)) continue;
     top.push(s, pos, cands[pos]);
