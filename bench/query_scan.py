@@ -12,7 +12,9 @@ product queries through Collection.query:
 The peer is numpy on the same float32 matrix: `X @ q`, masked for the
 filtered cases, then `argpartition` and a sort of the best 10. Rounds of the
 two alternate so that both see the same machine load; the figures quoted
-are the median latencies and their ratio ours / numpy.
+are the median latencies and their ratio ours / numpy. Two last lines time
+an unfiltered query right after a one-document insert or upsert, the case
+where the scan first brings its contiguous copy of the column up to date.
 """
 
 import argparse
@@ -120,6 +122,25 @@ def main():
             a = statistics.median(t_ours) / len(Q) * 1e3
             b = statistics.median(t_peer) / len(Q) * 1e3
             print(f"{name:<22}{a:>15.2f}{b:>16.2f}{a / b:>12.2f}")
+
+        # A write between queries: the next scan first brings the column's
+        # contiguous rows up to date (an append adds rows, an upsert re-reads
+        # the document's chunk).
+        q = tn.Query("v", vector=queries[0])
+        def one_doc(id_, v):
+            return [tn.Doc(id_, vectors={"v": v}, fields={"bucket": 0})]
+
+        for label, write in [
+            ("after insert of 1 doc", lambda i: coll.insert(one_doc(f"new{i}", queries[1]))),
+            ("after upsert of 1 doc", lambda i: coll.upsert(one_doc(f"doc{i}", queries[2]))),
+        ]:
+            times = []
+            for i in range(args.rounds):
+                write(i)
+                t0 = time.perf_counter()
+                coll.query(q, topk=k)
+                times.append(time.perf_counter() - t0)
+            print(f"{'no filter, ' + label:<38}{statistics.median(times) * 1e3:>8.2f} ms")
     return 0
 
 
