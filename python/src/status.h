@@ -80,6 +80,19 @@ PyStatus status_of(F&& f) {
   }
 }
 
+// status_of for the _status forms of methods whose only TypeErrors come from
+// converting their arguments: those raise in both forms.
+template <typename F>
+PyStatus status_of_op(F&& f) {
+  try {
+    f();
+    return status_ok();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError)) throw;
+    return status_err(e);
+  }
+}
+
 // StatusCode and Status.
 void register_status_classes(py::module_& m);
 // StatusWithCollection, StatusWithDocs, StatusWithDoc, StatusWithCount,

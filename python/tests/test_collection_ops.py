@@ -228,3 +228,11 @@ def test_expression_literals_and_rss():
     for text, expected in cases:
         assert hooks.parse_expression_literal(text) == expected
     assert hooks.current_rss_mb() > 0
+
+
+def test_status_forms_raise_type_errors_of_their_arguments(coll):
+    for call in (lambda: coll.get_status(5), lambda: coll.delete_by_filter_status(5),
+                 lambda: coll.drop_index_status(5), lambda: coll.set_index_option_status("x"),
+                 lambda: tn.destroy_status(5), lambda: tn.open_status(5)):
+        with pytest.raises(TypeError):
+            call()

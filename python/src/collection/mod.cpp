@@ -90,7 +90,7 @@ void register_collection_class(py::module_& m) {
       "delete_by_filter_status",
       [](PyCollection& h, py::object filter) {
         StatusWithCount out;
-        out.status = status_of([&] { out.count = delete_by_filter(h, filter, "delete_by_filter_status"); });
+        out.status = status_of_op([&] { out.count = delete_by_filter(h, filter, "delete_by_filter_status"); });
         if (out.status.code != 0) out.count = 0;
         return out;
       },
@@ -106,7 +106,7 @@ void register_collection_class(py::module_& m) {
       "get_status",
       [](PyCollection& h, py::object id) {
         StatusWithDoc out;
-        out.status = status_of([&] { out.doc = get_doc(h, id, "get_status"); });
+        out.status = status_of_op([&] { out.doc = get_doc(h, id, "get_status"); });
         if (out.status.code == 0 && out.doc.is_none()) {
           out.status = status_with_code(1, "document not found: " + py::str(id).cast<std::string>());
         }
@@ -125,14 +125,14 @@ void register_collection_class(py::module_& m) {
       "count_status",
       [](PyCollection& h) {
         StatusWithCount out;
-        out.status = status_of([&] { out.count = count_docs(h); });
+        out.status = status_of_op([&] { out.count = count_docs(h); });
         return out;
       },
       sig_doc("count_status($self)", "count, returning a StatusWithCount.").c_str());
 
   cls.def("flush", &flush, sig_doc("flush($self)", "Checkpoint now.").c_str());
   cls.def(
-      "flush_status", [](PyCollection& h) { return status_of([&] { flush(h); }); },
+      "flush_status", [](PyCollection& h) { return status_of_op([&] { flush(h); }); },
       sig_doc("flush_status($self)", "flush, returning a Status.").c_str());
 
   auto drop_index = [](PyCollection& h, py::object f) {
@@ -145,18 +145,21 @@ void register_collection_class(py::module_& m) {
           sig_doc("drop_index($self, field_name)", "Remove the index of a column.").c_str());
   cls.def(
       "drop_index_status",
-      [drop_index](PyCollection& h, py::object f) { return status_of([&] { drop_index(h, f); }); },
+      [drop_index](PyCollection& h, py::object f) { return status_of_op([&] { drop_index(h, f); }); },
       py::arg("field_name"),
       sig_doc("drop_index_status($self, field_name)", "drop_index, returning a Status.").c_str());
   cls.def("drop_column", drop_column, py::arg("field_name"),
           sig_doc("drop_column($self, field_name)", "Remove a column and its values.").c_str());
   cls.def(
       "drop_column_status",
-      [drop_column](PyCollection& h, py::object f) { return status_of([&] { drop_column(h, f); }); },
+      [drop_column](PyCollection& h, py::object f) { return status_of_op([&] { drop_column(h, f); }); },
       py::arg("field_name"),
       sig_doc("drop_column_status($self, field_name)", "drop_column, returning a Status.").c_str());
 
   auto set_index_option = [](PyCollection& h, py::object option) {
+    if (!py::isinstance<PyIndexOption>(option)) {
+      raise_type_error("set_index_option", "option", "IndexOption", option);
+    }
     const auto& o = py::cast<const PyIndexOption&>(option);
     h.default_index_concurrency->store(o.concurrency);
   };
@@ -167,7 +170,7 @@ void register_collection_class(py::module_& m) {
   cls.def(
       "set_index_option_status",
       [set_index_option](PyCollection& h, py::object o) {
-        return status_of([&] { set_index_option(h, o); });
+        return status_of_op([&] { set_index_option(h, o); });
       },
       py::arg("option"),
       sig_doc("set_index_option_status($self, option)", "set_index_option, returning a Status.")
@@ -177,7 +180,7 @@ void register_collection_class(py::module_& m) {
       "destroy", [](PyCollection& h) { destroy_impl(h.path); },
       sig_doc("destroy($self)", "Remove this collection's directory.").c_str());
   cls.def(
-      "destroy_status", [](PyCollection& h) { return status_of([&] { destroy_impl(h.path); }); },
+      "destroy_status", [](PyCollection& h) { return status_of_op([&] { destroy_impl(h.path); }); },
       sig_doc("destroy_status($self)", "destroy, returning a Status.").c_str());
 
   cls.def("collect_stats", &collect_stats,
@@ -187,7 +190,7 @@ void register_collection_class(py::module_& m) {
       "stats_status",
       [](PyCollection& h) {
         StatusWithStats out;
-        out.status = status_of([&] { out.stats = py::cast(collect_stats(h)); });
+        out.status = status_of_op([&] { out.stats = py::cast(collect_stats(h)); });
         return out;
       },
       sig_doc("stats_status($self)", "collect_stats, returning a StatusWithStats.").c_str());

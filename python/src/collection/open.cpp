@@ -174,7 +174,7 @@ void register_lifecycle_functions(py::module_& m) {
       [](py::object path, py::object schema, py::object option, py::object mode,
          py::object interval, py::object ops, py::object bytes) {
         StatusWithCollection out;
-        out.status = status_of([&] {
+        out.status = status_of_op([&] {
           out.collection = py::cast(
               create_and_open_impl(path, schema, option, mode, interval, ops, bytes));
         });
@@ -191,7 +191,7 @@ void register_lifecycle_functions(py::module_& m) {
       [](py::object path, py::object option, py::object reload, py::object mode,
          py::object interval, py::object ops, py::object bytes) {
         StatusWithCollection out;
-        out.status = status_of([&] {
+        out.status = status_of_op([&] {
           out.collection = py::cast(open_impl(path, option, reload, mode, interval, ops, bytes));
         });
         return out;
@@ -209,7 +209,7 @@ void register_lifecycle_functions(py::module_& m) {
   m.def(
       "destroy_status",
       [](py::object path) {
-        return status_of([&] { destroy_impl(arg_str(path, "destroy_status", "path")); });
+        return status_of_op([&] { destroy_impl(arg_str(path, "destroy_status", "path")); });
       },
       py::arg("path"),
       sig_doc("destroy_status(path)", "destroy, returning a Status instead of raising.").c_str());
