@@ -16,8 +16,8 @@ final-sigma rule, the one context-dependent mapping without a language, is
 applied in code from kCased and kCaseIgnorable.
 """
 import os
-import re
-import sys
+
+from ucd import emit, ranges, ucd_dir, ucd_version
 
 
 def data_lines(ucd, name):
@@ -41,35 +41,9 @@ def derived(ucd, prop):
     return cps
 
 
-def ranges(cps):
-    out = []
-    for c in sorted(cps):
-        if out and out[-1][1] == c - 1:
-            out[-1][1] = c
-        else:
-            out.append([c, c])
-    return out
-
-
-def emit(type_name, name, items):
-    print(f"constexpr {type_name} {name}[] = {{")
-    line = " "
-    for item in items:
-        item = f" {item},"
-        if len(line) + len(item) > 98:
-            print(line)
-            line = " "
-        line += item
-    if line.strip():
-        print(line)
-    print("};")
-    print()
-
-
 def main():
-    ucd = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
-    with open(os.path.join(ucd, "DerivedCoreProperties.txt"), encoding="utf-8") as f:
-        version = re.search(r"DerivedCoreProperties-([0-9.]+)\.txt", f.readline()).group(1)
+    ucd = ucd_dir()
+    version = ucd_version(ucd)
 
     lower = {}
     for parts in data_lines(ucd, "UnicodeData.txt"):
