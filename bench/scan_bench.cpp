@@ -14,9 +14,9 @@
 #include <random>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/query.h"
-#include "tesk/engine/scoring.h"
-#include "tesk/engine/simd.h"
+#include "tesk/engine/query/query.h"
+#include "tesk/engine/query/scoring.h"
+#include "tesk/engine/simd/simd.h"
 
 using namespace tesk;
 using namespace tesk::engine;

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "tesk/engine/persistence.h"
+#include "tesk/engine/storage/snapshot.h"
 #include "tesk/model_json.h"
 
 using namespace tesk;

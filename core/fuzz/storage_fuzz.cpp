@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/persistence.h"
-#include "tesk/engine/wal.h"
+#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/wal.h"
 #include "tesk/model_json.h"
 
 namespace {

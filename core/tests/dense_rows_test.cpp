@@ -1,4 +1,4 @@
-#include "tesk/engine/dense_rows.h"
+#include "tesk/engine/storage/dense_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/quantize.h"
-#include "tesk/engine/query.h"
-#include "tesk/engine/schema_ops.h"
-#include "tesk/engine/scoring.h"
+#include "tesk/engine/index/quantize.h"
+#include "tesk/engine/query/query.h"
+#include "tesk/engine/schema/schema_ops.h"
+#include "tesk/engine/query/scoring.h"
 
 using namespace tesk;
 using namespace tesk::engine;

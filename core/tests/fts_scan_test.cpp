@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tesk/engine/scoring.h"
-#include "tesk/engine/tokenize.h"
+#include "tesk/engine/query/scoring.h"
+#include "tesk/engine/index/tokenize.h"
 #include "tesk/unicode_case.h"
 
 using namespace tesk;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/query.h"
+#include "tesk/engine/query/query.h"
 
 using namespace tesk;
 using namespace tesk::engine;

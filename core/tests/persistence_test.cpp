@@ -1,4 +1,4 @@
-#include "tesk/engine/persistence.h"
+#include "tesk/engine/storage/snapshot.h"
 
 #include <gtest/gtest.h>
 

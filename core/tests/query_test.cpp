@@ -1,4 +1,4 @@
-#include "tesk/engine/query.h"
+#include "tesk/engine/query/query.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/stats.h"
+#include "tesk/engine/stats/stats.h"
 
 using namespace tesk;
 using namespace tesk::engine;

@@ -1,4 +1,4 @@
-#include "tesk/engine/schema_ops.h"
+#include "tesk/engine/schema/schema_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tesk/engine/scoring.h"
+#include "tesk/engine/query/scoring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tesk/engine/simd.h"
+#include "tesk/engine/simd/simd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tesk/engine/stats.h"
+#include "tesk/engine/stats/stats.h"
 
 #include <gtest/gtest.h>
 

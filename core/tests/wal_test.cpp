@@ -1,4 +1,4 @@
-#include "tesk/engine/wal.h"
+#include "tesk/engine/storage/wal.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "storage_test_util.h"
-#include "tesk/engine/persistence.h"
+#include "tesk/engine/storage/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tesk/engine/stats.h"
+#include "tesk/engine/stats/stats.h"
 #include "tesk/model.h"
 
 namespace tesk::py_api {

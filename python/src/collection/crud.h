@@ -6,7 +6,7 @@
 
 #include "collection/state.h"
 #include "status.h"
-#include "tesk/engine/wal_record.h"
+#include "tesk/engine/storage/wal_record.h"
 
 namespace tesk::py_api {
 

@@ -7,7 +7,7 @@
 #include "options.h"
 #include "pymodels.h"
 #include "status.h"
-#include "tesk/engine/persistence.h"
+#include "tesk/engine/storage/snapshot.h"
 
 namespace tesk::py_api {
 

@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "collection/state.h"
-#include "tesk/engine/wal_record.h"
+#include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
 
 namespace tesk::py_api {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "collection/state.h"
-#include "tesk/engine/query.h"
+#include "tesk/engine/query/query.h"
 #include "tesk/error.h"
 #include "tesk/model.h"
 

@@ -11,7 +11,7 @@
 
 #include "collection/lifecycle.h"
 #include "tesk/engine/collection.h"
-#include "tesk/engine/wal.h"
+#include "tesk/engine/storage/wal.h"
 
 namespace tesk::py_api {
 

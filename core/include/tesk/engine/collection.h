@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tesk/engine/doc_store.h"
-#include "tesk/engine/inverted.h"
-#include "tesk/engine/stats.h"
-#include "tesk/engine/wal_record.h"
+#include "tesk/engine/storage/doc_store.h"
+#include "tesk/engine/index/inverted.h"
+#include "tesk/engine/stats/stats.h"
+#include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
 #include "tesk/model.h"
 

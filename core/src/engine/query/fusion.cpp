@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/query.h"
-#include "tesk/engine/scoring.h"
+#include "tesk/engine/query/query.h"
+#include "tesk/engine/query/scoring.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {

@@ -1,5 +1,5 @@
 // Query telemetry and the statistics snapshot of a collection.
-#include "tesk/engine/stats.h"
+#include "tesk/engine/stats/stats.h"
 
 #include "tesk/engine/collection.h"
 #include "tesk/index_meta.h"

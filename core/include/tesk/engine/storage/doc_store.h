@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tesk/engine/dense_rows.h"
+#include "tesk/engine/storage/dense_rows.h"
 #include "tesk/model.h"
 
 namespace tesk::engine {

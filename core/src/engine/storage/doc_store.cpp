@@ -1,4 +1,4 @@
-#include "tesk/engine/doc_store.h"
+#include "tesk/engine/storage/doc_store.h"
 
 #include <algorithm>
 

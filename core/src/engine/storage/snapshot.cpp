@@ -1,5 +1,5 @@
 // Snapshot files: writing a snapshot and loading a collection.
-#include "tesk/engine/persistence.h"
+#include "tesk/engine/storage/snapshot.h"
 
 #include <unistd.h>
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/manifest.h"
-#include "tesk/engine/wal_record.h"
+#include "tesk/engine/storage/manifest.h"
+#include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
 
 namespace tesk::engine {

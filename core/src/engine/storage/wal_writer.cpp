@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "tesk/engine/file_io.h"
-#include "tesk/engine/persistence.h"
-#include "tesk/engine/wal.h"
+#include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/wal.h"
 
 namespace tesk::engine {
 

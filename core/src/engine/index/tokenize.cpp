@@ -1,4 +1,4 @@
-#include "tesk/engine/tokenize.h"
+#include "tesk/engine/index/tokenize.h"
 
 #include "tesk/unicode.h"
 #include "tesk/unicode_case.h"

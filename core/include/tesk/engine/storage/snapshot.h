@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/file_io.h"
-#include "tesk/engine/manifest.h"
-#include "tesk/engine/wal.h"
+#include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/manifest.h"
+#include "tesk/engine/storage/wal.h"
 #include "tesk/error.h"
 
 namespace tesk::engine {

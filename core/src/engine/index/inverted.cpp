@@ -1,4 +1,4 @@
-#include "tesk/engine/inverted.h"
+#include "tesk/engine/index/inverted.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tesk/engine/simd.h"
+#include "tesk/engine/simd/simd.h"
 
 namespace tesk::engine {
 

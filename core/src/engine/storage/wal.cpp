@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "tesk/engine/file_io.h"
-#include "tesk/engine/wal.h"
+#include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/wal.h"
 
 namespace tesk::engine {
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "tesk/engine/file_io.h"
-#include "tesk/engine/manifest.h"
-#include "tesk/engine/wal.h"
+#include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/manifest.h"
+#include "tesk/engine/storage/wal.h"
 #include "tesk/model_json.h"
 
 namespace tesk::engine {

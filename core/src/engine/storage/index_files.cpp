@@ -1,7 +1,7 @@
 // JSON form of the inverted index map stored in inverted_indexes.json.
 #include <algorithm>
 
-#include "tesk/engine/persistence.h"
+#include "tesk/engine/storage/snapshot.h"
 #include "tesk/model_json.h"
 
 namespace tesk::engine {

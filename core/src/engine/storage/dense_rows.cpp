@@ -1,10 +1,10 @@
-#include "tesk/engine/dense_rows.h"
+#include "tesk/engine/storage/dense_rows.h"
 
 #include <algorithm>
 #include <cstring>
 #include <variant>
 
-#include "tesk/engine/doc_store.h"
+#include "tesk/engine/storage/doc_store.h"
 
 namespace tesk::engine {
 

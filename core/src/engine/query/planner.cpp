@@ -1,7 +1,7 @@
 // Planning of one query: the merged parameter view and the scan plan.
 #include <limits>
 
-#include "tesk/engine/query.h"
+#include "tesk/engine/query/query.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {

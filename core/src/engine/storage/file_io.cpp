@@ -1,4 +1,4 @@
-#include "tesk/engine/file_io.h"
+#include "tesk/engine/storage/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 // whatever tokenizer the column's metadata names.
 #include <algorithm>
 
-#include "tesk/engine/scoring.h"
-#include "tesk/engine/tokenize.h"
+#include "tesk/engine/query/scoring.h"
+#include "tesk/engine/index/tokenize.h"
 #include "tesk/unicode.h"
 
 namespace tesk::engine {

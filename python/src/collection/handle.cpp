@@ -7,8 +7,8 @@
 #include "options.h"
 #include "pymodels.h"
 #include "status.h"
-#include "tesk/engine/manifest.h"
-#include "tesk/engine/schema_ops.h"
+#include "tesk/engine/storage/manifest.h"
+#include "tesk/engine/schema/schema_ops.h"
 
 namespace tesk::py_api {
 

@@ -1,9 +1,9 @@
-#include "tesk/engine/scoring.h"
+#include "tesk/engine/query/scoring.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "tesk/engine/simd.h"
+#include "tesk/engine/simd/simd.h"
 
 namespace tesk::engine {
 

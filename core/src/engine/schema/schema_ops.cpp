@@ -1,5 +1,5 @@
 // Schema evolution and document maintenance of the engine collection.
-#include "tesk/engine/schema_ops.h"
+#include "tesk/engine/schema/schema_ops.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/query.h"
-#include "tesk/engine/scoring.h"
-#include "tesk/engine/stats.h"
+#include "tesk/engine/query/query.h"
+#include "tesk/engine/query/scoring.h"
+#include "tesk/engine/stats/stats.h"
 #include "tesk/filter/filter.h"
 
 namespace tesk::engine {

@@ -1,4 +1,4 @@
-#include "tesk/engine/quantize.h"
+#include "tesk/engine/index/quantize.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tesk/engine/wal_record.h"
+#include "tesk/engine/storage/wal_record.h"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 // Scalar kernels and the CPU dispatch.
 #include <algorithm>
 
-#include "tesk/engine/simd.h"
+#include "tesk/engine/simd/simd.h"
 
 namespace tesk::engine {
 
