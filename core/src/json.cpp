@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tesk/unicode.h"
+
 namespace tesk {
 
 namespace {
@@ -439,55 +441,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t j = 1; j < n; ++j) {
-    unsigned char d = static_cast<unsigned char>(s[i + j]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 // pos_ is just past the opening quote.
@@ -540,7 +493,7 @@ void JsonReader::parse_string_into(std::string& out) {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail_syntax("lone leading surrogate in hex escape");
           }
-          append_utf8(out, cp);
+          unicode::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default: fail_syntax("invalid escape");
@@ -553,8 +506,10 @@ void JsonReader::parse_string_into(std::string& out) {
       ++pos_;
       continue;
     }
-    size_t n = utf8_len(s_, pos_);
-    if (n == 0) fail_syntax("invalid unicode code point");
+    size_t n = 0;
+    if (unicode::decode_utf8(s_, pos_, n) >= unicode::kInvalidBase) {
+      fail_syntax("invalid unicode code point");
+    }
     pos_ += n;
   }
 }

@@ -408,15 +408,15 @@ TEST(Query, Telemetry) {
 
   EXPECT_EQ(t.query_count.load(), 4u);
   EXPECT_EQ(t.fts_query_count.load(), 1u);
-  EXPECT_EQ(t.ann_linear_query_count.load(), 2u);
-  EXPECT_EQ(t.ann_hnsw_query_count.load(), 0u);
+  EXPECT_EQ(t.query_count_of(QueryPath::Linear), 2u);
+  EXPECT_EQ(t.query_count_of(QueryPath::Hnsw), 0u);
   EXPECT_EQ(t.ann_queries_with_filter_count.load(), 1u);
   EXPECT_EQ(t.ann_queries_with_radius_count.load(), 1u);
   EXPECT_EQ(t.ann_queries_with_refiner_count.load(), 1u);
   EXPECT_EQ(t.ann_prefetch_query_count.load(), 2u);
   EXPECT_EQ(t.ann_candidates_scanned_total.load(), 14u);
   EXPECT_EQ(t.ann_candidates_scanned_max.load(), 10u);
-  EXPECT_EQ(window_stats(t.linear_window), (WindowStats{2, 7, 10}));
+  EXPECT_EQ(window_stats(t.window_of(QueryPath::Linear)), (WindowStats{2, 7, 10}));
 }
 
 // The scan refuses candidates on their score before it evaluates the filter;

@@ -32,29 +32,11 @@ void QueryTelemetry::raise_candidates_max(uint64_t candidates) {
 }
 
 void QueryTelemetry::record_candidates(QueryPath path, uint64_t candidates) {
-  RecentWindow* path_window = nullptr;
-  switch (path) {
-    case QueryPath::Hnsw:
-      ++ann_hnsw_query_count;
-      path_window = &hnsw_window;
-      break;
-    case QueryPath::Ivf:
-      ++ann_ivf_query_count;
-      path_window = &ivf_window;
-      break;
-    case QueryPath::Linear:
-      ++ann_linear_query_count;
-      path_window = &linear_window;
-      break;
-    case QueryPath::DiskAnn:
-      ++ann_diskann_query_count;
-      path_window = &diskann_window;
-      break;
-  }
+  ++path_query_count[size_t(path)];
   ann_candidates_scanned_total += candidates;
   raise_candidates_max(candidates);
   push_recent(recent_window, candidates);
-  push_recent(*path_window, candidates);
+  push_recent(path_window[size_t(path)], candidates);
 }
 
 std::optional<std::string_view> index_kind_from_meta(const Json& meta) {
@@ -124,31 +106,31 @@ CollectionStats Collection::stats() const {
   const QueryTelemetry& t = *telemetry;
   s.query_count = t.query_count.load();
   s.fts_query_count = t.fts_query_count.load();
-  s.ann_hnsw_query_count = t.ann_hnsw_query_count.load();
-  s.ann_ivf_query_count = t.ann_ivf_query_count.load();
-  s.ann_linear_query_count = t.ann_linear_query_count.load();
+  s.ann_hnsw_query_count = t.query_count_of(QueryPath::Hnsw);
+  s.ann_ivf_query_count = t.query_count_of(QueryPath::Ivf);
+  s.ann_linear_query_count = t.query_count_of(QueryPath::Linear);
   s.ann_queries_with_filter_count = t.ann_queries_with_filter_count.load();
   s.ann_queries_with_radius_count = t.ann_queries_with_radius_count.load();
   s.ann_queries_with_refiner_count = t.ann_queries_with_refiner_count.load();
   s.ann_prefetch_query_count = t.ann_prefetch_query_count.load();
   s.ann_candidates_scanned_total = t.ann_candidates_scanned_total.load();
   s.ann_candidates_scanned_max = t.ann_candidates_scanned_max.load();
-  s.ann_diskann_query_count = t.ann_diskann_query_count.load();
+  s.ann_diskann_query_count = t.query_count_of(QueryPath::DiskAnn);
 
   WindowStats w = window_stats(t.recent_window);
   s.ann_recent_window_size = w.size;
   s.ann_recent_candidates_avg = w.avg;
   s.ann_recent_candidates_max = w.max;
-  w = window_stats(t.hnsw_window);
+  w = window_stats(t.window_of(QueryPath::Hnsw));
   s.ann_hnsw_recent_candidates_avg = w.avg;
   s.ann_hnsw_recent_candidates_max = w.max;
-  w = window_stats(t.ivf_window);
+  w = window_stats(t.window_of(QueryPath::Ivf));
   s.ann_ivf_recent_candidates_avg = w.avg;
   s.ann_ivf_recent_candidates_max = w.max;
-  w = window_stats(t.linear_window);
+  w = window_stats(t.window_of(QueryPath::Linear));
   s.ann_linear_recent_candidates_avg = w.avg;
   s.ann_linear_recent_candidates_max = w.max;
-  w = window_stats(t.diskann_window);
+  w = window_stats(t.window_of(QueryPath::DiskAnn));
   s.ann_diskann_recent_candidates_avg = w.avg;
   s.ann_diskann_recent_candidates_max = w.max;
   return s;

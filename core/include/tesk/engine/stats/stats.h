@@ -10,6 +10,7 @@
 // Nothing here is persisted: a reopened collection starts from zero.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -48,26 +49,25 @@ WindowStats window_stats(const RecentWindow& window);
 
 // The candidate-gathering path a vector query took.
 enum class QueryPath { Hnsw, Ivf, Linear, DiskAnn };
+inline constexpr size_t kQueryPathCount = 4;
 
 struct QueryTelemetry {
   std::atomic<uint64_t> query_count{0};
   std::atomic<uint64_t> fts_query_count{0};
-  std::atomic<uint64_t> ann_hnsw_query_count{0};
-  std::atomic<uint64_t> ann_ivf_query_count{0};
-  std::atomic<uint64_t> ann_linear_query_count{0};
   std::atomic<uint64_t> ann_queries_with_filter_count{0};
   std::atomic<uint64_t> ann_queries_with_radius_count{0};
   std::atomic<uint64_t> ann_queries_with_refiner_count{0};
   std::atomic<uint64_t> ann_prefetch_query_count{0};
   std::atomic<uint64_t> ann_candidates_scanned_total{0};
   std::atomic<uint64_t> ann_candidates_scanned_max{0};
-  std::atomic<uint64_t> ann_diskann_query_count{0};
+  // Per path, indexed by QueryPath: its query count and its own window.
+  std::array<std::atomic<uint64_t>, kQueryPathCount> path_query_count{};
+  std::array<RecentWindow, kQueryPathCount> path_window;
 
   RecentWindow recent_window;  // every vector query
-  RecentWindow hnsw_window;
-  RecentWindow ivf_window;
-  RecentWindow linear_window;
-  RecentWindow diskann_window;
+
+  uint64_t query_count_of(QueryPath p) const { return path_query_count[size_t(p)].load(); }
+  const RecentWindow& window_of(QueryPath p) const { return path_window[size_t(p)]; }
 
   // Records the candidates gathered by one vector query on `path`: the path's
   // query counter += 1, the scanned total += candidates, the maximum raised,
