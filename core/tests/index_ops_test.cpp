@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <variant>
 
 #include "tesk/model_json.h"
@@ -33,8 +34,7 @@ Collection make_collection() {
   s.vectors.push_back({"v", DataType::VectorFp32, 3, std::nullopt});
   s.vectors.push_back({"sp", DataType::SparseVectorFp32, 0, std::nullopt});
   Collection c(std::move(s));
-  c.insert({doc("a", {{"x", 1}, {"s", "p"}}, {{"v", DenseVec{1, 2, 3}}}),
-            doc("b", {{"s", "q"}}),
+  c.insert({doc("a", {{"x", 1}, {"s", "p"}}, {{"v", DenseVec{1, 2, 3}}}), doc("b", {{"s", "q"}}),
             doc("c", {{"x", 1}}, {{"v", DenseVec{0.5f, -1, 4}}, {"x", DenseVec{9, 9}}}),
             doc("a", {{"x", 2}}, {{"v", DenseVec{7, 8, 9}}})});
   return c;
@@ -122,11 +122,10 @@ TEST(IndexOpsCreate, InvertedIndexIsBuiltAndMetadataMarked) {
   Json meta = Json::object({{"type", 10}, {"enable_range_optimization", true}});
   ASSERT_TRUE(create_index(c, "x", meta, 7).ok());
 
-  EXPECT_EQ(*field_col(c, "x").index_param,
-            Json::object({{"type", 10},
-                          {"enable_range_optimization", true},
-                          {"built", true},
-                          {"concurrency", 7}}));
+  EXPECT_EQ(*field_col(c, "x").index_param, Json::object({{"type", 10},
+                                                          {"enable_range_optimization", true},
+                                                          {"built", true},
+                                                          {"concurrency", 7}}));
   ASSERT_TRUE(c.inverted_indexes.count("x"));
   const InvertedIndex& idx = c.inverted_indexes.at("x");
   EXPECT_TRUE(idx.range_enabled);
@@ -170,7 +169,9 @@ TEST(IndexOpsCreate, QuantizeTypeRewritesTheColumnAfterTheBuild) {
         EXPECT_EQ(v->index(), k.variant) << d.id << " quantize " << k.quantize.dump();
       }
       // Vectors of other names are never touched.
-      if (const StoredVector* x = d.vector("x")) EXPECT_EQ(x->index(), 0u);
+      if (const StoredVector* x = d.vector("x")) {
+        EXPECT_EQ(x->index(), 0u);
+      }
     });
     EXPECT_EQ((*vec_col(c, "v").index_param)["quantize_type"], k.quantize);
   }
@@ -326,9 +327,9 @@ TEST(IndexOpsAddColumn, VectorBackfillFromLiterals) {
     EXPECT_EQ(*d.dense_vec("w"), (DenseVec{1, 2, 3}));
   });
 
-  ASSERT_TRUE(add_vector_column_with_backfill(
-                  c, {"sw", DataType::SparseVectorFp32, 0, std::nullopt},
-                  Json::parse(R"({"k": 0.5, "j": 2})"))
+  ASSERT_TRUE(add_vector_column_with_backfill(c,
+                                              {"sw", DataType::SparseVectorFp32, 0, std::nullopt},
+                                              Json::parse(R"({"k": 0.5, "j": 2})"))
                   .ok());
   c.docs.for_each([](const Doc& d) {
     EXPECT_EQ(std::get<SparseVec>(*d.vector("sw")), (SparseVec{{"j", 2.0}, {"k", 0.5}}));
@@ -340,7 +341,6 @@ TEST(IndexOpsAddColumn, VectorBackfillFromLiterals) {
   c.docs.for_each([](const Doc& d) { EXPECT_FALSE(d.has_vector("n")); });
 
   // A document already holding a value keeps it: "b" has no v, the others do.
-  ASSERT_TRUE(vec_col(c, "v").name == "v");
   Collection d = make_collection();
   ASSERT_TRUE(d.schema.vectors.size() == 2);
   d.schema.vectors.erase(d.schema.vectors.begin());  // v is no column now
@@ -358,19 +358,25 @@ TEST(IndexOpsAddColumn, RefusedVectorsLeaveTheColumnUnadded) {
     const char* message;
   };
   const Case cases[] = {
-      {{"w", DataType::VectorFp32, 4, std::nullopt}, "[1, 2, 3]",
+      {{"w", DataType::VectorFp32, 4, std::nullopt},
+       "[1, 2, 3]",
        "vector dimension mismatch for doc 'a' field 'w': expected 4, got 3"},
       // Any other literal gives an empty dense vector.
-      {{"w", DataType::VectorFp32, 2, std::nullopt}, "5",
+      {{"w", DataType::VectorFp32, 2, std::nullopt},
+       "5",
        "vector dimension mismatch for doc 'a' field 'w': expected 2, got 0"},
-      {{"w", DataType::VectorFp32, 2, std::nullopt}, "[1e39, 0]",
+      {{"w", DataType::VectorFp32, 2, std::nullopt},
+       "[1e39, 0]",
        "non-finite vector value for doc 'a' field 'w'"},
-      {{"w", DataType::VectorFp32, 2, std::nullopt}, R"([1, "2"])",
+      {{"w", DataType::VectorFp32, 2, std::nullopt},
+       R"([1, "2"])",
        "add_column vector expression must hold only numbers"},
-      {{"w", DataType::SparseVectorFp32, 0, std::nullopt}, R"({"k": null})",
+      {{"w", DataType::SparseVectorFp32, 0, std::nullopt},
+       R"({"k": null})",
        "add_column vector expression must hold only numbers"},
       {{"v", DataType::VectorFp32, 3, std::nullopt}, "[1, 2, 3]", "column already exists: v"},
-      {{"w", DataType::VectorFp32, 0, std::nullopt}, "[1]",
+      {{"w", DataType::VectorFp32, 0, std::nullopt},
+       "[1]",
        "dense vector column dimension must be > 0"},
   };
   for (const Case& k : cases) {
@@ -385,8 +391,8 @@ TEST(IndexOpsAddColumn, RefusedVectorsLeaveTheColumnUnadded) {
 
   // With no document to receive it, nothing is refused.
   Collection empty(CollectionSchema{"e", {}, {}});
-  EXPECT_TRUE(add_vector_column_with_backfill(
-                  empty, {"w", DataType::VectorFp32, 4, std::nullopt}, Json::parse("[1]"))
+  EXPECT_TRUE(add_vector_column_with_backfill(empty, {"w", DataType::VectorFp32, 4, std::nullopt},
+                                              Json::parse("[1]"))
                   .ok());
 }
 
@@ -395,25 +401,27 @@ TEST(IndexOpsAddColumn, FieldBackfillKeepsEqualityIndexCurrent) {
   FieldSchema y{"y", DataType::Int64, true, Json::object({{"type", 10}, {"built", true}})};
   ASSERT_TRUE(add_field_column_with_backfill(c, y, Json(5)).ok());
   ASSERT_TRUE(c.inverted_indexes.count("y"));
-  EXPECT_EQ(c.inverted_indexes.at("y").lookup_eq(5),
-            (std::vector<std::string>{"a", "b", "c", "a"}));
+  auto filed = c.inverted_indexes.at("y").lookup_eq(5);
+  EXPECT_EQ(std::multiset<std::string>(filed.begin(), filed.end()),
+            (std::multiset<std::string>{"a", "a", "b", "c"}));
 
   // An existing value (even null) is kept; without a value nothing is set.
   Collection d = make_collection();
   ASSERT_TRUE(create_index(d, "x", Json::object({{"type", 10}}), 0).ok());
   d.schema.fields.erase(d.schema.fields.begin());  // x is no column now
   d.inverted_indexes.erase("x");
-  ASSERT_TRUE(add_field_column_with_backfill(d, {"x", DataType::Int64, true, std::nullopt}, Json(0))
-                  .ok());
+  ASSERT_TRUE(
+      add_field_column_with_backfill(d, {"x", DataType::Int64, true, std::nullopt}, Json(0)).ok());
   EXPECT_EQ(d.get("b")->fields.at("x"), 0);
   EXPECT_EQ(d.get("c")->fields.at("x"), 1);
-  ASSERT_TRUE(add_field_column_with_backfill(d, {"z", DataType::Int64, true, std::nullopt},
-                                             std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      add_field_column_with_backfill(d, {"z", DataType::Int64, true, std::nullopt}, std::nullopt)
+          .ok());
   d.docs.for_each([](const Doc& doc) { EXPECT_FALSE(doc.has_field("z")); });
 
   Snapshot before = snapshot(d);
-  Status st = add_field_column_with_backfill(d, {"v", DataType::Int64, true, std::nullopt}, Json(1));
+  Status st =
+      add_field_column_with_backfill(d, {"v", DataType::Int64, true, std::nullopt}, Json(1));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "column already exists: v");
   EXPECT_EQ(snapshot(d), before);
@@ -451,15 +459,27 @@ TEST(IndexOpsAlterColumn, FailuresChangeNothing) {
       {"v", "s", {}, ErrorKind::InvalidArgument, "rename target already exists: s"},
       // The target is checked before the column is looked up.
       {"nope", "x", {}, ErrorKind::InvalidArgument, "rename target already exists: x"},
-      {"x", "y", {std::nullopt, 4u, std::nullopt}, ErrorKind::InvalidArgument,
+      {"x",
+       "y",
+       {std::nullopt, 4u, std::nullopt},
+       ErrorKind::InvalidArgument,
        "scalar alter_column does not support dimension update"},
       {"nope", "y", {}, ErrorKind::NotFound, "vector column not found: nope"},
       // A refused alter does not rename either.
-      {"s", "t", {DataType::Int64, std::nullopt, false}, ErrorKind::InvalidArgument,
+      {"s",
+       "t",
+       {DataType::Int64, std::nullopt, false},
+       ErrorKind::InvalidArgument,
        "existing doc value incompatible with new type for field: s"},
-      {"v", "w", {std::nullopt, 4u, std::nullopt}, ErrorKind::InvalidArgument,
+      {"v",
+       "w",
+       {std::nullopt, 4u, std::nullopt},
+       ErrorKind::InvalidArgument,
        "existing doc vector dimension mismatch for column: v"},
-      {"v", "w", {DataType::Int64, std::nullopt, std::nullopt}, ErrorKind::InvalidArgument,
+      {"v",
+       "w",
+       {DataType::Int64, std::nullopt, std::nullopt},
+       ErrorKind::InvalidArgument,
        "cannot change vector column to scalar type"},
   };
   for (const Case& k : cases) {

@@ -1,4 +1,3 @@
-import inspect
 import json
 import os
 import re
@@ -12,6 +11,13 @@ MEMORY_MESSAGE = re.compile(
     r"^memory limit exceeded: RSS \d+ MiB > limit 1 MiB; "
     r"free memory or raise memory_limit_mb in tesk\.init\(\)$"
 )
+
+
+@pytest.fixture(autouse=True)
+def _no_memory_budget():
+    """A budget set by a test must not outlive it."""
+    yield
+    tn.init(memory_limit_mb=0)
 
 
 @pytest.fixture
@@ -53,24 +59,24 @@ def ids(docs):
 @pytest.mark.parametrize(
     "method, signature",
     [
-        ("create_index", "(field_name, index_param, option=IndexOption())"),
-        ("create_index_status", "(field_name, index_param, option=IndexOption())"),
-        ("optimize", "(option)"),
-        ("optimize_status", "(option)"),
-        ("add_column", "(field_schema, expression='', option=AddColumnOption())"),
-        ("add_column_status", "(field_schema, expression='', option=AddColumnOption())"),
+        ("create_index", "($self, field_name, index_param, option=IndexOption())"),
+        ("create_index_status", "($self, field_name, index_param, option=IndexOption())"),
+        ("optimize", "($self, option)"),
+        ("optimize_status", "($self, option)"),
+        ("add_column", "($self, field_schema, expression='', option=AddColumnOption())"),
+        ("add_column_status", "($self, field_schema, expression='', option=AddColumnOption())"),
         (
             "alter_column",
-            "(old_name, new_name=None, field_schema=None, option=AlterColumnOption())",
+            "($self, old_name, new_name=None, field_schema=None, option=AlterColumnOption())",
         ),
         (
             "alter_column_status",
-            "(old_name, new_name=None, field_schema=None, option=AlterColumnOption())",
+            "($self, old_name, new_name=None, field_schema=None, option=AlterColumnOption())",
         ),
     ],
 )
-def test_signatures(coll, method, signature):
-    assert str(inspect.signature(getattr(coll, method))) == signature
+def test_signatures(method, signature):
+    assert getattr(tn.Collection, method).__text_signature__ == signature
 
 
 def test_create_index_doc_line():
@@ -121,18 +127,18 @@ def test_concurrency_from_option_or_handle_default(coll):
 
 
 @pytest.mark.parametrize(
-    "quantize, stored",
-    [(tn.QuantizeType.FP16, "DenseFp16"), (tn.QuantizeType.INT8, "DenseInt8"),
-     (tn.QuantizeType.INT4, "DenseInt4"), (tn.QuantizeType.UNDEFINED, None)],
+    "quantize, key",
+    [(tn.QuantizeType.FP16, "data"), (tn.QuantizeType.INT8, "codes"),
+     (tn.QuantizeType.INT4, "nibbles"), (tn.QuantizeType.UNDEFINED, None)],
 )
-def test_flat_index_quantizes_after_build(coll, quantize, stored):
+def test_flat_index_quantizes_after_build(coll, quantize, key):
     coll.create_index("v", tn.FlatIndexParam(metric_type=tn.MetricType.L2, quantize_type=quantize))
+    assert column_param(coll, "v")["quantize_type"] == quantize
+    # The checkpoint wrote the quantized form of every stored vector.
     with open(os.path.join(coll.path, "docs.json")) as f:
         text = f.read()
-    if stored:
-        assert text.count(stored) == 4
-    else:
-        assert "Dense\"" in text or "[" in text
+    for k in ("data", "codes", "nibbles"):
+        assert text.count(f'"{k}"') == (4 if k == key else 0)
     # Quantized vectors still answer queries through their decoded values.
     out = coll.query(tn.Query("v", vector=[0.0, 1.0, 2.0]), topk=1)
     assert out[0].id == "d0"

@@ -30,8 +30,12 @@ void require_open_for_writes(PyCollection& h) {
 std::unique_lock<std::shared_mutex> writer_lock(PyCollection& h) {
   return std::unique_lock<std::shared_mutex>(h.state->rw);
 }
-engine::Collection& engine_of(PyCollection& h) { return h.state->coll; }
-void checkpoint(PyCollection& h) { unwrap(checkpoint_and_reset(h)); }
+engine::Collection& engine_of(PyCollection& h) {
+  return h.state->coll;
+}
+void checkpoint(PyCollection& h) {
+  unwrap(checkpoint_and_reset(h));
+}
 
 // Builds are refused while the process is above its memory budget; checked
 // without any collection lock so a waiting build cannot hold one.
@@ -54,8 +58,8 @@ const Option* arg_option(py::handle h, const char* func, const char* expected) {
   return &py::cast<const Option&>(h);
 }
 
-void do_create_index(PyCollection& h, py::handle field, py::handle index_param,
-                     py::handle option, const char* func) {
+void do_create_index(PyCollection& h, py::handle field, py::handle index_param, py::handle option,
+                     const char* func) {
   std::string column = arg_str(field, func, "field_name");
   const PyIndexOption* opt = arg_option<PyIndexOption>(option, func, "IndexOption");
   require_open_for_writes(h);
@@ -142,8 +146,7 @@ void do_alter_column(PyCollection& h, py::handle old_name, py::handle new_name,
 void register_index_ops(py::class_<PyCollection>& cls) {
   for (const char* name : {"create_index", "create_index_status"}) {
     bool twin = std::string(name).ends_with("_status");
-    std::string sig = std::string(name) +
-                      "($self, field_name, index_param, option=IndexOption())";
+    std::string sig = std::string(name) + "($self, field_name, index_param, option=IndexOption())";
     auto body = [name](PyCollection& h, py::object f, py::object p, py::object o) {
       do_create_index(h, f, p, o, name);
     };
@@ -169,8 +172,7 @@ void register_index_ops(py::class_<PyCollection>& cls) {
     auto body = [name](PyCollection& h, py::object o) { do_optimize(h, o, name); };
     if (twin) {
       cls.def(
-          name,
-          [body](PyCollection& h, py::object o) { return status_of_op([&] { body(h, o); }); },
+          name, [body](PyCollection& h, py::object o) { return status_of_op([&] { body(h, o); }); },
           py::arg("option"), sig_doc(sig.c_str(), "optimize, returning a Status.").c_str());
     } else {
       cls.def(name, body, py::arg("option"),
@@ -211,10 +213,8 @@ void register_index_ops(py::class_<PyCollection>& cls) {
     std::string sig = std::string(name) +
                       "($self, old_name, new_name=None, field_schema=None, "
                       "option=AlterColumnOption())";
-    auto body = [name](PyCollection& h, py::object old_name, py::object new_name,
-                       py::object schema, py::object o) {
-      do_alter_column(h, old_name, new_name, schema, o, name);
-    };
+    auto body = [name](PyCollection& h, py::object old_name, py::object new_name, py::object schema,
+                       py::object o) { do_alter_column(h, old_name, new_name, schema, o, name); };
     if (twin) {
       cls.def(
           name,
@@ -227,8 +227,9 @@ void register_index_ops(py::class_<PyCollection>& cls) {
     } else {
       cls.def(name, body, py::arg("old_name"), py::arg("new_name") = py::none(),
               py::arg("field_schema") = py::none(), py::arg("option") = py::none(),
-              sig_doc(sig.c_str(), "Changes a column's type, dimension or nullability and "
-                                   "renames it.")
+              sig_doc(sig.c_str(),
+                      "Changes a column's type, dimension or nullability and "
+                      "renames it.")
                   .c_str());
     }
   }

@@ -47,12 +47,9 @@ struct FamilyEntry {
 };
 
 constexpr FamilyEntry kFamilies[] = {
-    {IndexFamily::None, "none", nullptr},
-    {IndexFamily::Hnsw, "hnsw", nullptr},
-    {IndexFamily::Ivf, "ivf", nullptr},
-    {IndexFamily::Vamana, "vamana", nullptr},
-    {IndexFamily::DiskAnn, "diskann", nullptr},
-    {IndexFamily::Inverted, "invert", &build_inverted},
+    {IndexFamily::None, "none", nullptr},       {IndexFamily::Hnsw, "hnsw", nullptr},
+    {IndexFamily::Ivf, "ivf", nullptr},         {IndexFamily::Vamana, "vamana", nullptr},
+    {IndexFamily::DiskAnn, "diskann", nullptr}, {IndexFamily::Inverted, "invert", &build_inverted},
     {IndexFamily::FullText, "fts", nullptr},
 };
 
@@ -103,11 +100,17 @@ IndexFamily index_family_from_meta(const Json& meta) {
   return ann_kind_from_meta(meta);
 }
 
-bool is_diskann_index(const Json& meta) { return type_is(meta, "diskann", 5); }
+bool is_diskann_index(const Json& meta) {
+  return type_is(meta, "diskann", 5);
+}
 
-const char* index_family_name(IndexFamily family) { return entry_of(family).name; }
+const char* index_family_name(IndexFamily family) {
+  return entry_of(family).name;
+}
 
-IndexBuilder index_builder_for(IndexFamily family) { return entry_of(family).builder; }
+IndexBuilder index_builder_for(IndexFamily family) {
+  return entry_of(family).builder;
+}
 
 Status check_index_buildable(IndexFamily family) {
   if (family != IndexFamily::None && !index_builder_for(family)) {
@@ -251,8 +254,8 @@ Status add_field_column_with_backfill(Collection& c, FieldSchema field,
   std::string name = field.name;
   bool inverted = field.index_param && index_meta::type_is(*field.index_param, "invert", 10) &&
                   index_meta::is_built(*field.index_param);
-  bool range = inverted && index_meta::read_bool(*field.index_param, {"enable_range_optimization"},
-                                                 false);
+  bool range =
+      inverted && index_meta::read_bool(*field.index_param, {"enable_range_optimization"}, false);
   TESK_RETURN_IF_ERROR(add_field_column(c, std::move(field)));
   if (value) backfill_field_column(c, name, *value);
   // A column declared with a built equality index gets its map now, as a
@@ -297,8 +300,8 @@ Status validate_rename_target(const Collection& c, const std::string& old_name,
   return ensure_rename_target_absent(c, *new_name);
 }
 
-Status alter_column(Collection& c, const std::string& old_name,
-                    std::optional<std::string> new_name, const ColumnChanges& changes) {
+Status alter_column(Collection& c, const std::string& old_name, std::optional<std::string> new_name,
+                    const ColumnChanges& changes) {
   if (new_name && new_name->empty()) new_name.reset();
   TESK_RETURN_IF_ERROR(validate_rename_target(c, old_name, new_name));
   bool rename = new_name && *new_name != old_name;

@@ -137,7 +137,7 @@ Status validate_rename_target(const Collection& c, const std::string& old_name,
 // Alters the column (a field: type and nullability, never a dimension; a
 // vector column: type and dimension) and renames it when `new_name` differs.
 // An empty new name counts as none.
-Status alter_column(Collection& c, const std::string& old_name,
-                    std::optional<std::string> new_name, const ColumnChanges& changes);
+Status alter_column(Collection& c, const std::string& old_name, std::optional<std::string> new_name,
+                    const ColumnChanges& changes);
 
 }  // namespace tesk::engine
