@@ -24,8 +24,8 @@ Doc doc(const std::string& id, std::map<std::string, Json> fields = {},
 }
 
 // Fields x (Int64), s (String); dense 3-d vector column v, sparse column sp.
-// Document "b" has no x and no v; document "c" also stores an orphan vector
-// "x" (a name that is a field, not a vector column).
+// Document "b" has no x and no v; document "c" also stores orphan vectors
+// "x" (a name that is a field, not a vector column) and "gone" (no column).
 Collection make_collection() {
   CollectionSchema s;
   s.name = "c";
@@ -35,7 +35,8 @@ Collection make_collection() {
   s.vectors.push_back({"sp", DataType::SparseVectorFp32, 0, std::nullopt});
   Collection c(std::move(s));
   c.insert({doc("a", {{"x", 1}, {"s", "p"}}, {{"v", DenseVec{1, 2, 3}}}), doc("b", {{"s", "q"}}),
-            doc("c", {{"x", 1}}, {{"v", DenseVec{0.5f, -1, 4}}, {"x", DenseVec{9, 9}}}),
+            doc("c", {{"x", 1}},
+                {{"v", DenseVec{0.5f, -1, 4}}, {"x", DenseVec{9, 9}}, {"gone", DenseVec{9, 9}}}),
             doc("a", {{"x", 2}}, {{"v", DenseVec{7, 8, 9}}})});
   return c;
 }
@@ -175,6 +176,11 @@ TEST(IndexOpsCreate, QuantizeTypeRewritesTheColumnAfterTheBuild) {
     });
     EXPECT_EQ((*vec_col(c, "v").index_param)["quantize_type"], k.quantize);
   }
+
+  // A field's index never rewrites vectors stored under the field's name.
+  Collection c = make_collection();
+  ASSERT_TRUE(create_index(c, "x", Json::object({{"type", 3}, {"quantize_type", 1}}), 0).ok());
+  EXPECT_EQ(c.get("c")->vector("x")->index(), 0u);
 }
 
 TEST(IndexOpsCreate, FailuresChangeNothing) {
@@ -202,10 +208,10 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
        "index type not supported yet: ivf"},
       // The missing column is found before anything is installed or
       // quantized: "c" stores an orphan vector named like the missing column.
-      {"nope", Json::object({{"type", 10}}), ErrorKind::InvalidArgument,
-       "column not found for build_index: nope"},
-      {"nope", Json::object({{"type", 3}, {"quantize_type", 2}}), ErrorKind::InvalidArgument,
-       "column not found for build_index: nope"},
+      {"gone", Json::object({{"type", 10}}), ErrorKind::InvalidArgument,
+       "column not found for build_index: gone"},
+      {"gone", Json::object({{"type", 3}, {"quantize_type", 2}}), ErrorKind::InvalidArgument,
+       "column not found for build_index: gone"},
   };
   for (const Case& k : cases) {
     Collection c = make_collection();
@@ -282,6 +288,7 @@ TEST(IndexOpsOptimize, PassesRunInOrder) {
   c.docs.for_each([](const Doc& d) {
     EXPECT_FALSE(d.has_field("s"));
     EXPECT_FALSE(d.has_vector("x"));
+    EXPECT_FALSE(d.has_vector("gone"));
   });
 }
 

@@ -216,6 +216,22 @@ def test_read_only_handle_refuses_every_change(coll):
     assert dir_bytes(coll.path) == before
 
 
+def test_stale_handle_refuses_changes(coll):
+    before = dir_bytes(coll.path)
+    fresh = tn.open(coll.path, reload=True)
+    for call in (
+        lambda: coll.create_index("title", tn.InvertIndexParam()),
+        lambda: coll.optimize(tn.OptimizeOption()),
+        lambda: coll.add_column(tn.FieldSchema("z", tn.DataType.INT64)),
+        lambda: coll.alter_column("n", "m"),
+    ):
+        with pytest.raises(RuntimeError, match="^collection state is stale: "):
+            call()
+    assert dir_bytes(coll.path) == before
+    fresh.create_index("title", tn.InvertIndexParam())
+    assert column_param(fresh, "title")["built"] is True
+
+
 @pytest.mark.parametrize(
     "call",
     [
