@@ -190,12 +190,9 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
     ErrorKind kind;
     const char* message;
   };
+  // The first rows name families that have no builder yet.
   const Case cases[] = {
-      {"v", Json::object({{"type", 1}, {"quantize_type", 1}}), ErrorKind::NotSupported,
-       "index type not supported yet: hnsw"},
-      {"v", Json::object({{"type", "hnsw_rabitq"}}), ErrorKind::NotSupported,
-       "index type not supported yet: hnsw"},
-      {"v", Json::object({{"type", 2}}), ErrorKind::NotSupported,
+      {"v", Json::object({{"type", 2}, {"quantize_type", 1}}), ErrorKind::NotSupported,
        "index type not supported yet: ivf"},
       {"v", Json::object({{"type", "vamana"}}), ErrorKind::NotSupported,
        "index type not supported yet: vamana"},
@@ -305,7 +302,7 @@ TEST(IndexOpsOptimize, ARebuildThatCannotRunLeavesTheDocumentsAlone) {
     const char* message;
   };
   const Case cases[] = {
-      {Json::object({{"type", 1}}), "index type not supported yet: hnsw"},
+      {Json::object({{"type", "ivf"}}), "index type not supported yet: ivf"},
       {Json::object({{"type", 5}}), "index type not supported yet: diskann"},
   };
   for (const Case& k : cases) {

@@ -147,7 +147,6 @@ def test_flat_index_quantizes_after_build(coll, quantize, key):
 @pytest.mark.parametrize(
     "param, exc, message",
     [
-        (tn.HnswIndexParam(), NotImplementedError, "index type not supported yet: hnsw"),
         (tn.IVFIndexParam(), NotImplementedError, "index type not supported yet: ivf"),
         (tn.VamanaIndexParam(), NotImplementedError, "index type not supported yet: vamana"),
         (tn.DiskAnnIndexParam(), NotImplementedError, "index type not supported yet: diskann"),
@@ -370,13 +369,13 @@ def test_optimize_refuses_a_rebuild_it_cannot_run(tmp_path):
     s = tn.CollectionSchema(
         "h",
         fields=[tn.FieldSchema("n", tn.DataType.INT64, nullable=True)],
-        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 3, index_param=tn.HnswIndexParam())],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 3, index_param=tn.IVFIndexParam())],
     )
     c = tn.create_and_open(str(tmp_path / "h"), s)
     assert c.insert([doc(1, dim=3), doc(1, dim=3)]).ok()
     c.flush()
     before = dir_bytes(c.path)
-    with pytest.raises(NotImplementedError, match="^index type not supported yet: hnsw$"):
+    with pytest.raises(NotImplementedError, match="^index type not supported yet: ivf$"):
         c.optimize(tn.OptimizeOption(compact_docs=True))
     assert c.count() == 2 and dir_bytes(c.path) == before
     # Without the rebuild the other passes run.
