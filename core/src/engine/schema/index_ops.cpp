@@ -47,10 +47,13 @@ struct FamilyEntry {
 };
 
 constexpr FamilyEntry kFamilies[] = {
-    {IndexFamily::None, "none", nullptr},       {IndexFamily::Hnsw, "hnsw", nullptr},
-    {IndexFamily::Ivf, "ivf", nullptr},         {IndexFamily::Vamana, "vamana", nullptr},
-    {IndexFamily::DiskAnn, "diskann", nullptr}, {IndexFamily::Inverted, "invert", &build_inverted},
-    {IndexFamily::FullText, "fts", nullptr},
+    {IndexFamily::None, "none", nullptr},                // "flat", 3, anything else: nothing
+    {IndexFamily::Hnsw, "hnsw", nullptr},                // 1, 4, "hnsw", "hnsw_rabitq"
+    {IndexFamily::Ivf, "ivf", nullptr},                  // 2, "ivf"
+    {IndexFamily::Vamana, "vamana", nullptr},            // 6, "vamana"
+    {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
+    {IndexFamily::Inverted, "invert", &build_inverted},  // 10
+    {IndexFamily::FullText, "fts", nullptr},             // 11
 };
 
 const FamilyEntry& entry_of(IndexFamily family) {
