@@ -2,6 +2,7 @@
 #include "args.h"
 #include "collection/crud.h"
 #include "collection/helpers.h"
+#include "collection/index_ops.h"
 #include "collection/ops.h"
 #include "collection/query_ops.h"
 #include "options.h"
@@ -214,6 +215,7 @@ void register_collection_class(py::module_& m) {
       "The open options of the shared state.");
 
   register_query_methods(cls);
+  register_index_ops(cls);
 }
 
 }  // namespace tesk::py_api

@@ -1,0 +1,327 @@
+// Index creation, optimisation and the column operations built on the schema
+// operations.
+#include "tesk/engine/schema/index_ops.h"
+
+#include <utility>
+
+#include "tesk/engine/index/quantize.h"
+#include "tesk/engine/schema/schema_ops.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::engine {
+
+namespace {
+
+using index_meta::type_is;
+
+FieldSchema* find_field(Collection& c, const std::string& name) {
+  for (FieldSchema& f : c.schema.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+VectorSchema* find_vector(Collection& c, const std::string& name) {
+  for (VectorSchema& v : c.schema.vectors) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+// The inverted index is computed when it is installed: its build reads the
+// documents only and cannot fail, so nothing needs staging. Installing it
+// replaces any earlier index of the column (an older range setting).
+Result<IndexCommit> build_inverted(const IndexBuildContext& ctx, Json& meta) {
+  bool range = index_meta::read_bool(meta, {"enable_range_optimization"}, false);
+  std::string column = ctx.column;
+  return IndexCommit([column, range](Collection& c) { c.build_inverted_index(column, range); });
+}
+
+// One line per family. A family whose builder is not written yet stays
+// nullptr and is refused with a clear error instead of storing metadata that
+// claims a structure nobody built.
+struct FamilyEntry {
+  IndexFamily family;
+  const char* name;
+  IndexBuilder builder;
+};
+
+constexpr FamilyEntry kFamilies[] = {
+    {IndexFamily::None, "none", nullptr},                // "flat", 3, anything else: nothing
+    {IndexFamily::Hnsw, "hnsw", nullptr},                // 1, 4, "hnsw", "hnsw_rabitq"
+    {IndexFamily::Ivf, "ivf", nullptr},                  // 2, "ivf"
+    {IndexFamily::Vamana, "vamana", nullptr},            // 6, "vamana"
+    {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
+    {IndexFamily::Inverted, "invert", &build_inverted},  // 10
+    {IndexFamily::FullText, "fts", nullptr},             // 11
+};
+
+const FamilyEntry& entry_of(IndexFamily family) {
+  for (const FamilyEntry& e : kFamilies) {
+    if (e.family == family) return e;
+  }
+  return kFamilies[0];
+}
+
+bool is_ann_family(IndexFamily f) {
+  return f == IndexFamily::Hnsw || f == IndexFamily::Ivf || f == IndexFamily::Vamana ||
+         f == IndexFamily::DiskAnn;
+}
+
+// Runs the builder of a family that has one; None builds nothing.
+Result<IndexCommit> run_builder(IndexFamily family, const IndexBuildContext& ctx, Json& meta) {
+  if (family == IndexFamily::None) return IndexCommit{};
+  TESK_RETURN_IF_ERROR(check_index_buildable(family));
+  return entry_of(family).builder(ctx, meta);
+}
+
+// The checks of a vector build that need no documents: a builder exists and
+// the metric is readable. Run before optimize touches anything.
+Status precheck_ann_build(const Json& meta) {
+  IndexFamily kind = ann_kind_from_meta(meta);
+  if (kind == IndexFamily::None) return Status::OK();
+  TESK_RETURN_IF_ERROR(check_index_buildable(kind));
+  auto metric = index_meta::read_metric_type(meta);
+  if (!metric.ok()) return std::move(metric).error();
+  return Status::OK();
+}
+
+}  // namespace
+
+IndexFamily ann_kind_from_meta(const Json& meta) {
+  if (type_is(meta, "ivf", 2)) return IndexFamily::Ivf;
+  if (type_is(meta, "hnsw", 1) || type_is(meta, "hnsw_rabitq", 4)) return IndexFamily::Hnsw;
+  if (type_is(meta, "vamana", 6)) return IndexFamily::Vamana;
+  if (type_is(meta, "diskann", 5)) return IndexFamily::DiskAnn;
+  return IndexFamily::None;
+}
+
+IndexFamily index_family_from_meta(const Json& meta) {
+  auto code = index_meta::as_u64(index_meta::find(meta, "type"));
+  if (code == 11u) return IndexFamily::FullText;
+  if (code == 10u) return IndexFamily::Inverted;
+  return ann_kind_from_meta(meta);
+}
+
+bool is_diskann_index(const Json& meta) {
+  return type_is(meta, "diskann", 5);
+}
+
+const char* index_family_name(IndexFamily family) {
+  return entry_of(family).name;
+}
+
+IndexBuilder index_builder_for(IndexFamily family) {
+  return entry_of(family).builder;
+}
+
+Status check_index_buildable(IndexFamily family) {
+  if (family != IndexFamily::None && !index_builder_for(family)) {
+    return Error::not_supported(std::string("index type not supported yet: ") +
+                                index_family_name(family));
+  }
+  return Status::OK();
+}
+
+Status populate_ann_metadata(const IndexBuildContext& ctx, Json& meta) {
+  IndexFamily kind = ann_kind_from_meta(meta);
+  auto commit = run_builder(kind, ctx, meta);
+  if (!commit.ok()) return std::move(commit).error();
+  return Status::OK();
+}
+
+Result<IndexCommit> build_index_for_type(const IndexBuildContext& ctx, Json& meta) {
+  IndexFamily family = index_family_from_meta(meta);
+  if (family == IndexFamily::FullText) {
+    const std::string* name = index_meta::as_string(index_meta::find(meta, "tokenizer_name"));
+    meta["tokenizer"] = name ? *name : std::string("standard");
+  }
+  if (is_ann_family(family)) {
+    TESK_RETURN_IF_ERROR(populate_ann_metadata(ctx, meta));
+    return IndexCommit{};
+  }
+  return run_builder(family, ctx, meta);
+}
+
+void apply_quantization(Collection& c, const std::string& column, const Json& meta) {
+  auto q = index_meta::as_u64(index_meta::find(meta, "quantize_type"));
+  if (!q) return;
+  switch (*q) {
+    case 1: quantize_field_fp16(c, column); break;
+    case 2: quantize_field_int8(c, column); break;
+    case 3: quantize_field_int4(c, column); break;
+    default: break;
+  }
+}
+
+Status create_index(Collection& c, const std::string& column, Json meta, uint32_t concurrency,
+                    const std::string& collection_dir) {
+  if (!meta.is_object()) meta = Json::object();
+  IndexBuildContext ctx{c, column, collection_dir};
+  auto commit = build_index_for_type(ctx, meta);
+  if (!commit.ok()) return std::move(commit).error();
+
+  // The column is looked up after the build so a build error wins, but before
+  // anything is installed or quantized: a failed call changes nothing.
+  FieldSchema* field = find_field(c, column);
+  VectorSchema* vector = field ? nullptr : find_vector(c, column);
+  if (!field && !vector) {
+    return Error::invalid_argument("column not found for build_index: " + column);
+  }
+
+  IndexFamily family = index_family_from_meta(meta);
+  if (*commit) {
+    (*commit)(c);
+  } else if (family != IndexFamily::Inverted) {
+    // The column's metadata no longer declares an equality index; keeping its
+    // map would answer queries from an index a reload would not rebuild.
+    c.inverted_indexes.erase(column);
+  }
+  // Quantization rewrites vectors, so only a vector column's own values are
+  // touched (a field name can never name stored vectors of a column).
+  if (vector) apply_quantization(c, column, meta);
+
+  meta["built"] = true;
+  meta["concurrency"] = concurrency;
+  if (field) {
+    field->index_param = std::move(meta);
+  } else {
+    vector->index_param = std::move(meta);
+  }
+  return Status::OK();
+}
+
+Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
+                                                          const std::string& collection_dir) {
+  std::vector<std::pair<size_t, Json>> fresh;
+  std::vector<std::string> diskann_columns;
+  for (size_t i = 0; i < c.schema.vectors.size(); ++i) {
+    const VectorSchema& col = c.schema.vectors[i];
+    if (!col.index_param || !col.index_param->is_object()) continue;
+    Json meta = *col.index_param;
+    IndexBuildContext ctx{c, col.name, collection_dir};
+    TESK_RETURN_IF_ERROR(populate_ann_metadata(ctx, meta));
+    if (is_diskann_index(meta)) diskann_columns.push_back(col.name);
+    fresh.emplace_back(i, std::move(meta));
+  }
+  for (auto& [pos, meta] : fresh) c.schema.vectors[pos].index_param = std::move(meta);
+  return diskann_columns;
+}
+
+Result<std::vector<std::string>> optimize(Collection& c, const OptimizeFlags& flags,
+                                          const std::string& collection_dir) {
+  if (flags.rebuild_ann_metadata) {
+    // A rebuild that is bound to fail must not leave the documents compacted
+    // or pruned behind an error.
+    for (const VectorSchema& col : c.schema.vectors) {
+      if (col.index_param && col.index_param->is_object()) {
+        TESK_RETURN_IF_ERROR(precheck_ann_build(*col.index_param));
+      }
+    }
+  }
+  if (flags.compact_docs) compact_keep_latest_by_id(c);
+  if (flags.sort_by_id) sort_docs_by_id(c);
+  if (flags.prune_orphan_columns) prune_orphan_columns(c);
+  if (flags.rebuild_ann_metadata) return rebuild_all_ann_metadata(c, collection_dir);
+  return std::vector<std::string>{};
+}
+
+Result<std::optional<StoredVector>> backfill_vector_from_literal(const std::optional<Json>& value) {
+  if (!value) return std::optional<StoredVector>{};
+  if (value->is_array()) {
+    DenseVec dense;
+    dense.reserve(value->size());
+    for (const Json& e : *value) {
+      if (!e.is_number()) {
+        return Error::invalid_argument("add_column vector expression must hold only numbers");
+      }
+      dense.push_back(static_cast<float>(e.get<double>()));
+    }
+    return std::optional<StoredVector>(std::move(dense));
+  }
+  if (value->is_object()) {
+    SparseVec sparse;
+    for (const auto& [key, weight] : value->items()) {
+      if (!weight.is_number()) {
+        return Error::invalid_argument("add_column vector expression must hold only numbers");
+      }
+      sparse.emplace(key, weight.get<double>());
+    }
+    return std::optional<StoredVector>(std::move(sparse));
+  }
+  return std::optional<StoredVector>(DenseVec{});
+}
+
+Status add_field_column_with_backfill(Collection& c, FieldSchema field,
+                                      const std::optional<Json>& value) {
+  std::string name = field.name;
+  bool inverted = field.index_param && index_meta::type_is(*field.index_param, "invert", 10) &&
+                  index_meta::is_built(*field.index_param);
+  bool range =
+      inverted && index_meta::read_bool(*field.index_param, {"enable_range_optimization"}, false);
+  TESK_RETURN_IF_ERROR(add_field_column(c, std::move(field)));
+  if (value) backfill_field_column(c, name, *value);
+  // A column declared with a built equality index gets its map now, as a
+  // reload would build it.
+  if (inverted) c.build_inverted_index(name, range);
+  return Status::OK();
+}
+
+Status add_vector_column_with_backfill(Collection& c, VectorSchema vector,
+                                       const std::optional<Json>& value) {
+  auto stored = backfill_vector_from_literal(value);
+  if (!stored.ok()) return std::move(stored).error();
+  std::string name = vector.name;
+  TESK_RETURN_IF_ERROR(add_vector_column(c, std::move(vector)));
+  if (!*stored) return Status::OK();
+
+  // Check the vector as an insert of the first receiving document would:
+  // a dense column's dimension, then finite values. On refusal the column
+  // just appended is taken back, so the call changes nothing.
+  const Doc* receiver = nullptr;
+  c.docs.for_each([&](const Doc& d) {
+    if (!receiver && !d.has_vector(name)) receiver = &d;
+  });
+  Status checked = Status::OK();
+  if (receiver) {
+    Doc probe;
+    probe.id = receiver->id;
+    probe.vectors.emplace(name, **stored);
+    checked = c.validate_doc_vectors({probe});
+  }
+  if (checked.ok()) checked = backfill_vector_column(c, name, **stored);
+  if (!checked.ok()) {
+    c.schema.vectors.pop_back();
+    return checked;
+  }
+  return Status::OK();
+}
+
+Status validate_rename_target(const Collection& c, const std::string& old_name,
+                              const std::optional<std::string>& new_name) {
+  if (!new_name || new_name->empty() || *new_name == old_name) return Status::OK();
+  return ensure_rename_target_absent(c, *new_name);
+}
+
+Status alter_column(Collection& c, const std::string& old_name, std::optional<std::string> new_name,
+                    const ColumnChanges& changes) {
+  if (new_name && new_name->empty()) new_name.reset();
+  TESK_RETURN_IF_ERROR(validate_rename_target(c, old_name, new_name));
+  bool rename = new_name && *new_name != old_name;
+  // Every check that can fail runs before the first change: the alter
+  // validates all documents first, and the rename target was checked above,
+  // so the rename that follows a successful alter cannot fail.
+  if (find_field(c, old_name)) {
+    if (changes.dimension) {
+      return Error::invalid_argument("scalar alter_column does not support dimension update");
+    }
+    TESK_RETURN_IF_ERROR(alter_field_column(c, old_name, changes.data_type, changes.nullable));
+    if (rename) return rename_field_column(c, old_name, *new_name);
+    return Status::OK();
+  }
+  TESK_RETURN_IF_ERROR(alter_vector_column(c, old_name, changes.data_type, changes.dimension));
+  if (rename) return rename_vector_column(c, old_name, *new_name);
+  return Status::OK();
+}
+
+}  // namespace tesk::engine
