@@ -150,8 +150,8 @@ TEST(Registry, ReplacedAndDestroyedStatesAreStale) {
   auto fresh = open(path, {}, true, settings());
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE(old->db().stale());
-  std::string stale = "collection state is stale: " + debug_quote(path) +
-                      " was reopened or destroyed";
+  std::string stale =
+      "collection state is stale: " + debug_quote(path) + " was reopened or destroyed";
   // Every kind of write is refused; reads keep answering.
   EXPECT_EQ(outcome(old->insert(docs({"b"}))), stale);
   EXPECT_EQ(outcome(old->remove({"a"})), stale);

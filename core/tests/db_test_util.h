@@ -47,7 +47,9 @@ inline std::string in_child(const std::function<std::string()>& body) {
 }
 
 // The same directory under another registry key.
-inline std::string spelled_again(const std::string& path) { return path + "/"; }
+inline std::string spelled_again(const std::string& path) {
+  return path + "/";
+}
 
 // Text of a Status or Result outcome: "ok" or the error message.
 template <typename R>
@@ -55,7 +57,9 @@ std::string outcome(const R& r) {
   return r.ok() ? "ok" : r.error().message;
 }
 
-inline tesk::CollectionSchema schema() { return storage_test::indexed_schema(); }
+inline tesk::CollectionSchema schema() {
+  return storage_test::indexed_schema();
+}
 
 inline tesk::engine::DurabilitySettings settings(
     tesk::engine::DurabilityMode mode = tesk::engine::DurabilityMode::Always,

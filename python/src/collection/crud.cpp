@@ -74,7 +74,9 @@ py::dict fetch(PyCollection& c, py::object ids, py::object output_fields,
   return out;
 }
 
-Count count_docs(const char*, PyCollection& c) { return {c.h.count()}; }
+Count count_docs(const char*, PyCollection& c) {
+  return {c.h.count()};
+}
 
 void flush(const char*, PyCollection& c) {
   unwrap(without_gil([&] { return c.h.flush(); }));

@@ -15,7 +15,9 @@ namespace tesk::py_api {
 
 namespace {
 
-void destroy_own(const char*, PyCollection& c) { destroy_path(c.h.path()); }
+void destroy_own(const char*, PyCollection& c) {
+  destroy_path(c.h.path());
+}
 
 PyCollectionStats collect_stats(const char*, PyCollection& c) {
   return PyCollectionStats{without_gil([&] { return c.h.stats(); })};

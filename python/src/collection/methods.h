@@ -168,8 +168,7 @@ auto without_gil(F&& f) {
 // are the pybind11 argument descriptions shared by both forms.
 template <typename Target, typename R, typename... Args, typename... Extra>
 void def_with_status(Target& target, const std::string& name, const std::string& params,
-                     const std::string& doc, R (*op)(const char*, Args...),
-                     const Extra&... extra) {
+                     const std::string& doc, R (*op)(const char*, Args...), const Extra&... extra) {
   std::string status_name = name + "_status";
   target.def(
       name.c_str(),
@@ -184,8 +183,7 @@ void def_with_status(Target& target, const std::string& name, const std::string&
         return Forms<R>::status(
             [&] { return op(status_name.c_str(), std::forward<Args>(args)...); });
       },
-      extra...,
-      sig_doc((status_name + "(" + params + ")").c_str(), status_doc.c_str()).c_str());
+      extra..., sig_doc((status_name + "(" + params + ")").c_str(), status_doc.c_str()).c_str());
 }
 
 }  // namespace tesk::py_api

@@ -40,8 +40,8 @@ PyCollection create_and_open(const char* func, py::object path, py::object schem
                              py::object option, py::object durability_mode,
                              py::object checkpoint_interval, py::object max_wal_ops,
                              py::object max_wal_bytes) {
-  OpenArgs a = open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops,
-                         max_wal_bytes);
+  OpenArgs a =
+      open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   const CollectionSchema& s = py::cast<const PyCollectionSchema&>(schema).schema;
   CollectionOption opt = option_of(option);
   return PyCollection{unwrap(engine::create_and_open(a.path, s, opt, a.settings))};
@@ -50,8 +50,8 @@ PyCollection create_and_open(const char* func, py::object path, py::object schem
 PyCollection open(const char* func, py::object path, py::object option, py::object reload,
                   py::object durability_mode, py::object checkpoint_interval,
                   py::object max_wal_ops, py::object max_wal_bytes) {
-  OpenArgs a = open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops,
-                         max_wal_bytes);
+  OpenArgs a =
+      open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   CollectionOption opt = option_of(option);
   bool do_reload = arg_bool(reload, func, "reload");
   return PyCollection{unwrap(engine::open(a.path, opt, do_reload, a.settings))};
@@ -63,7 +63,9 @@ void destroy(const char* func, py::object path) {
 
 }  // namespace
 
-void destroy_path(const std::string& path) { unwrap(engine::destroy(path)); }
+void destroy_path(const std::string& path) {
+  unwrap(engine::destroy(path));
+}
 
 void register_lifecycle_functions(py::module_& m) {
   def_with_status(m, "create_and_open",

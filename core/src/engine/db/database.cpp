@@ -10,7 +10,8 @@
 namespace tesk::engine {
 
 bool DurabilitySettings::checkpoint_due(uint64_t ops, uint64_t bytes) const {
-  bool size_due = (max_wal_ops && ops >= *max_wal_ops) || (max_wal_bytes && bytes >= *max_wal_bytes);
+  bool size_due =
+      (max_wal_ops && ops >= *max_wal_ops) || (max_wal_bytes && bytes >= *max_wal_bytes);
   if (mode == DurabilityMode::Manual) return size_due;
   return ops >= std::max<uint64_t>(checkpoint_interval, 1) || size_due;
 }

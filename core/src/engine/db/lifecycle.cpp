@@ -34,12 +34,11 @@ Result<CollectionHandle> create_and_open(const std::string& path, const Collecti
     db = std::move(*created);
   }
   registry_insert(path, db);
-  return CollectionHandle(path, settings, option.read_only, std::move(db),
-                          std::move(lock->file));
+  return CollectionHandle(path, settings, option.read_only, std::move(db), std::move(lock->file));
 }
 
-Result<CollectionHandle> open(const std::string& path, const CollectionOption& option,
-                              bool reload, const DurabilitySettings& settings) {
+Result<CollectionHandle> open(const std::string& path, const CollectionOption& option, bool reload,
+                              const DurabilitySettings& settings) {
   auto lock = acquire_process_lock(path, !option.read_only);
   if (!lock.ok()) return std::move(lock).error();
 
@@ -69,8 +68,7 @@ Result<CollectionHandle> open(const std::string& path, const CollectionOption& o
     });
     registry_insert(path, db);
   }
-  return CollectionHandle(path, settings, option.read_only, std::move(db),
-                          std::move(lock->file));
+  return CollectionHandle(path, settings, option.read_only, std::move(db), std::move(lock->file));
 }
 
 Status destroy(const std::string& path) {

@@ -60,10 +60,10 @@ Result<ProcessLock> acquire_process_lock(const std::string& path, bool exclusive
     int err = errno;
     ::close(fd);
     if (exclusive) {
-      return Error::invalid_argument("Collection at " + debug_quote(path) +
-                                     " is already open by another process (flock error: " +
-                                     os_error_text(err) +
-                                     "). Close all other processes before reopening.");
+      return Error::invalid_argument(
+          "Collection at " + debug_quote(path) +
+          " is already open by another process (flock error: " + os_error_text(err) +
+          "). Close all other processes before reopening.");
     }
     const char* why = err == EWOULDBLOCK
                           ? "lock acquisition failed because the operation would block"

@@ -111,8 +111,7 @@ class Database {
   // operations): runs under the writer lock and is made durable by the
   // checkpoint that follows it. Nothing runs when the state cannot be
   // written; a failing change is returned without a checkpoint.
-  Status run_schema_change(const std::function<Status(Collection&)>& change,
-                           WalCounters& counters);
+  Status run_schema_change(const std::function<Status(Collection&)>& change, WalCounters& counters);
 
   // Engine statistics with the manifest's sequence numbers (the cached one
   // of a writer; readers read the file without creating it).
@@ -131,8 +130,7 @@ class Database {
   Status check_writable() const;
   bool directory_removed() const;
   void remember_directory();
-  Status write_locked(WalRecord record, const DurabilitySettings& settings,
-                      WalCounters& counters);
+  Status write_locked(WalRecord record, const DurabilitySettings& settings, WalCounters& counters);
   Status checkpoint_locked(WalCounters& counters);
 
   std::string path_;

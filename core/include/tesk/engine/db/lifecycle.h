@@ -26,8 +26,8 @@ Result<CollectionHandle> create_and_open(const std::string& path, const Collecti
 // wrote it; then the directory is loaded (NotFound "read schema.json failed:
 // ..." when there is none) and registered. segment_num 0 and the option's
 // enable_mmap go into the state; a writable open clears its read_only.
-Result<CollectionHandle> open(const std::string& path, const CollectionOption& option,
-                              bool reload, const DurabilitySettings& settings);
+Result<CollectionHandle> open(const std::string& path, const CollectionOption& option, bool reload,
+                              const DurabilitySettings& settings);
 
 // Forgets the path's registered state (marking it stale) and lock, then
 // removes the directory. No lock is taken. A missing path succeeds; a
