@@ -650,3 +650,55 @@ TEST(Crash, KilledWriterKeepsEveryAcknowledgedRecord) {
     next_id = 1000000 * (round + 1);  // fresh ids for the next writer
   }
 }
+
+TEST(Replay, OnlySegmentsPresentAreVisited) {
+  TempDir dir;
+  create_collection(dir.path());
+  // Numbers far apart: counting up from the checkpoint would never finish.
+  const uint64_t active = uint64_t{1} << 62;
+  ASSERT_TRUE(save_manifest(dir.path(), Manifest{active, 0, 0, 0}).ok());
+  auto seg = [&](uint64_t s) { return dir.file(wal_file_name(s)); };
+  spit(seg(3), line_of(insert_of({make_doc("three")})));
+  spit(seg(active), line_of(insert_of({make_doc("active")})));
+  spit(seg(active + 1), line_of(insert_of({make_doc("future")})));
+  // Another spelling of segment 3's number is the same segment, read once.
+  spit(dir.file("wal-3.jsonl"), line_of(insert_of({make_doc("unpadded")})));
+  EXPECT_EQ(loaded_ids(dir.path()), (std::vector<std::string>{"three", "active"}));
+  auto listed = list_wal_segments(dir.path());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<uint64_t>{3, active, active + 1}));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(FileRead, FileTooLargeForMemoryIsAnError) {
+  TempDir dir;
+  // A sparse file far larger than the address space the child may use.
+  std::string big = dir.file("docs.json");
+  {
+    FILE* f = std::fopen(big.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), off_t{3} << 30), 0);
+    std::fclose(f);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {off_t{1} << 30, off_t{1} << 30};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(10);
+    std::string out;
+    int err = 0;
+    bool ok = read_file(big, out, err);
+    if (ok) ::_exit(11);
+    if (err != ENOMEM) ::_exit(12);
+    auto docs = load_docs(dir.path());
+    if (docs.ok()) ::_exit(13);
+    if (docs.error().message != "read docs.json failed: Cannot allocate memory (os error 12)")
+      ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif

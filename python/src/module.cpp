@@ -2,7 +2,7 @@
 // their documented order.
 #include <pybind11/pybind11.h>
 
-#include "collection/ops.h"
+#include "collection/handle.h"
 #include "config.h"
 #include "options.h"
 #include "params.h"

@@ -1,17 +1,20 @@
-// Document methods of the collection handle.
-#include <unordered_map>
+// Document methods of the collection handle: convert, call the engine
+// without the interpreter lock, map errors.
+#include "collection/crud.h"
 
 #include "args.h"
-#include "convert.h"
-#include "collection/crud.h"
 #include "collection/helpers.h"
-#include "collection/ops.h"
+#include "collection/methods.h"
+#include "convert.h"
 #include "pymodels.h"
 #include "status.h"
+#include "tesk/engine/db/messages.h"
 
 namespace tesk::py_api {
 
 namespace {
+
+using Op = engine::WalRecord::Op;
 
 std::vector<Doc> docs_arg(py::handle obj, const char* func) {
   py::sequence seq = arg_sequence(obj, func, "docs");
@@ -24,104 +27,87 @@ std::vector<Doc> docs_arg(py::handle obj, const char* func) {
   return out;
 }
 
-Status validate_vectors(PyCollection& h, const std::vector<Doc>& docs) {
-  std::shared_lock<std::shared_mutex> rl(h.state->rw);
-  return h.state->coll.validate_doc_vectors(docs);
-}
-
-PyStatus write_record(PyCollection& h, engine::WalRecord record) {
-  if (record.op != engine::WalRecord::Op::Delete) {
-    Status valid = validate_vectors(h, record.docs);
-    if (!valid.ok()) return status_of([&] { pyerr_from_core_err(valid.error()); });
-  }
-  Status st;
-  {
-    py::gil_scoped_release nogil;
-    st = write_with_wal_nogil(h, std::move(record));
-  }
+// The document writes report every engine error as a status, in both forms.
+PyStatus status_from(const Status& st) {
   if (st.ok()) return status_ok();
   return status_of([&] { pyerr_from_core_err(st.error()); });
 }
 
-}  // namespace
-
-PyStatus write_docs(PyCollection& h, py::handle docs, engine::WalRecord::Op op, const char* func) {
-  engine::WalRecord record;
-  record.op = op;
-  record.docs = docs_arg(docs, func);
-  return write_record(h, std::move(record));
+template <Op op>
+PyStatus write_docs(const char* func, PyCollection& c, py::object docs) {
+  std::vector<Doc> batch = docs_arg(docs, func);
+  return status_from(without_gil([&] { return c.h.write(op, std::move(batch)); }));
 }
 
-PyStatus delete_ids(PyCollection& h, py::handle ids, const char* func) {
-  engine::WalRecord record;
-  record.op = engine::WalRecord::Op::Delete;
-  record.ids = arg_str_list(ids, func, "ids");
-  return write_record(h, std::move(record));
+PyStatus delete_ids(const char* func, PyCollection& c, py::object ids) {
+  std::vector<std::string> keys = arg_str_list(ids, func, "ids");
+  return status_from(without_gil([&] { return c.h.remove(std::move(keys)); }));
 }
 
-uint64_t delete_by_filter(PyCollection& h, py::handle filter, const char* func) {
-  require_writable(h);
+DroppedCount delete_by_filter(const char* func, PyCollection& c, py::object filter) {
+  // Refused before the filter is even looked at.
+  if (c.h.read_only()) pyerr_from_core_err(Error::invalid_argument(engine::kReadOnlyMessage));
   auto text = validate_filter_expr(arg_opt_str(filter, func, "filter"));
-  if (!text) return 0;
-  engine::WalRecord record;
-  record.op = engine::WalRecord::Op::Delete;
-  {
-    std::shared_lock<std::shared_mutex> rl(h.state->rw);
-    record.ids = unwrap(h.state->coll.ids_matching_filter(*text));
-  }
-  if (record.ids.empty()) return 0;
-  uint64_t n = record.ids.size();
-  Status st;
-  {
-    py::gil_scoped_release nogil;
-    st = write_with_wal_nogil(h, std::move(record));
-  }
-  unwrap(st);
-  return n;
+  if (!text) return {0};
+  return {unwrap(without_gil([&] { return c.h.delete_by_filter(*text); }))};
 }
 
-py::object get_doc(PyCollection& h, py::handle id, const char* func) {
+FoundDoc get_doc(const char* func, PyCollection& c, py::object id) {
   std::string key = arg_str(id, func, "id");
-  std::optional<Doc> d;
-  {
-    std::shared_lock<std::shared_mutex> rl(h.state->rw);
-    d = h.state->coll.get(key);
-  }
-  if (!d) return py::none();
-  return wrap_doc(std::move(*d));
+  std::optional<Doc> d = without_gil([&] { return c.h.get(key); });
+  return {d ? wrap_doc(std::move(*d)) : py::none(), py::str(id).cast<std::string>()};
 }
 
-py::dict fetch(PyCollection& h, py::handle ids, py::handle output_fields,
-               py::handle include_vector) {
+py::dict fetch(PyCollection& c, py::object ids, py::object output_fields,
+               py::object include_vector) {
   std::vector<std::string> keys = arg_str_list(ids, "fetch", "ids");
   std::optional<std::vector<std::string>> fields;
   if (!output_fields.is_none()) fields = arg_str_list(output_fields, "fetch", "output_fields");
   bool with_vectors = arg_bool(include_vector, "fetch", "include_vector");
-  std::unordered_map<std::string, Doc> found;
-  {
-    std::shared_lock<std::shared_mutex> rl(h.state->rw);
-    for (const std::string& k : keys) {
-      std::optional<Doc> d = h.state->coll.get(k);
-      if (!d) continue;
-      project_doc(*d, fields, with_vectors);
-      found.insert_or_assign(k, std::move(*d));
-    }
-  }
+  std::vector<Doc> found = without_gil([&] { return c.h.fetch(keys); });
   py::dict out;
-  for (auto& [k, d] : found) out[py::str(k)] = wrap_doc(std::move(d));
+  for (Doc& d : found) {
+    project_doc(d, fields, with_vectors);
+    py::str key(d.id);
+    out[key] = wrap_doc(std::move(d));
+  }
   return out;
 }
 
-uint64_t count_docs(PyCollection& h) {
-  std::shared_lock<std::shared_mutex> rl(h.state->rw);
-  return h.state->coll.docs.size();
+Count count_docs(const char*, PyCollection& c) {
+  return {c.h.count()};
 }
 
-void flush(PyCollection& h) {
-  require_writable(h);
-  require_current(h);
-  std::shared_lock<std::shared_mutex> rl(h.state->rw);
-  unwrap(checkpoint_and_reset(h));
+void flush(const char*, PyCollection& c) {
+  unwrap(without_gil([&] { return c.h.flush(); }));
+}
+
+}  // namespace
+
+void register_document_methods(py::class_<PyCollection>& cls) {
+  const char* write_doc = "Write documents through the log; returns a Status.";
+  def_with_status(cls, "insert", "$self, docs", write_doc, &write_docs<Op::Insert>,
+                  py::arg("docs"));
+  def_with_status(cls, "upsert", "$self, docs", write_doc, &write_docs<Op::Upsert>,
+                  py::arg("docs"));
+  def_with_status(cls, "update", "$self, docs", write_doc, &write_docs<Op::Update>,
+                  py::arg("docs"));
+  def_with_status(cls, "delete", "$self, ids",
+                  "Delete every document with one of the ids; returns a Status.", &delete_ids,
+                  py::arg("ids"));
+  def_with_status(cls, "delete_by_filter", "$self, filter",
+                  "Delete the documents matching a filter expression.", &delete_by_filter,
+                  py::arg("filter"));
+  def_with_status(cls, "get", "$self, id", "The first document with this id, or None.", &get_doc,
+                  py::arg("id"));
+  cls.def("fetch", &fetch, py::arg("ids"), py::kw_only(), py::arg("output_fields") = py::none(),
+          py::arg("include_vector") = true,
+          sig_doc("fetch($self, ids, *, output_fields=None, include_vector=True)",
+                  "Documents by id as a dict id -> Doc; unknown ids are left out.")
+              .c_str());
+  def_with_status(cls, "count", "$self", "Number of stored documents (duplicate ids counted).",
+                  &count_docs);
+  def_with_status(cls, "flush", "$self", "Checkpoint now.", &flush);
 }
 
 }  // namespace tesk::py_api

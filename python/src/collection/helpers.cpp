@@ -56,10 +56,10 @@ std::optional<Json> parse_expression_literal(std::string_view text) {
   }
 }
 
-DurabilityMode validate_durability_mode(const std::string& mode) {
-  if (mode == "always") return DurabilityMode::Always;
-  if (mode == "interval") return DurabilityMode::Interval;
-  if (mode == "manual") return DurabilityMode::Manual;
+engine::DurabilityMode validate_durability_mode(const std::string& mode) {
+  if (mode == "always") return engine::DurabilityMode::Always;
+  if (mode == "interval") return engine::DurabilityMode::Interval;
+  if (mode == "manual") return engine::DurabilityMode::Manual;
   raise_py(PyExc_ValueError, "durability_mode must be one of: always, interval, manual");
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collection/state.h"
+#include "tesk/engine/db/database.h"
 #include "tesk/json.h"
 #include "tesk/model.h"
 
@@ -26,6 +26,6 @@ uint64_t current_rss_mb();
 std::optional<Json> parse_expression_literal(std::string_view text);
 
 // "always" / "interval" / "manual"; raises ValueError otherwise.
-DurabilityMode validate_durability_mode(const std::string& mode);
+engine::DurabilityMode validate_durability_mode(const std::string& mode);
 
 }  // namespace tesk::py_api

@@ -1,5 +1,4 @@
-// Index and column operations of the collection handle: create_index,
-// optimize, add_column, alter_column and their _status forms.
+// Index and column methods of the collection handle.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +9,7 @@ namespace tesk::py_api {
 
 namespace py = pybind11;
 
-void register_index_ops(py::class_<PyCollection>& cls);
+// drop_index, drop_column and set_index_option, each with its _status form.
+void register_index_methods(py::class_<PyCollection>& cls);
 
 }  // namespace tesk::py_api

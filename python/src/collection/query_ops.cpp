@@ -40,8 +40,7 @@ T read_nogil(PyCollection& h, F&& work) {
   std::optional<Result<T>> r;
   {
     py::gil_scoped_release nogil;
-    std::shared_lock<std::shared_mutex> rl(h.state->rw);
-    r.emplace(work(h.state->coll));
+    h.h.read([&](const engine::Collection& c) { r.emplace(work(c)); });
   }
   return unwrap(std::move(*r));
 }
@@ -198,20 +197,17 @@ std::vector<Doc> exec_custom_reranker_query(PyCollection& h, const QueryRequest&
   // The sub-queries run with the interpreter lock held; Python code is only
   // called after the reader lock is released.
   std::vector<std::vector<Doc>> lists;
-  {
-    std::shared_lock<std::shared_mutex> rl(h.state->rw);
-    const engine::Collection& c = h.state->coll;
+  Status run = h.h.read([&](const engine::Collection& c) -> Status {
     lists.reserve(req.queries.size());
     for (Query q : req.queries) {
       apply_filter(q, req);
       Result<uint32_t> metric = column_metric(c, q.field_name);
-      if (!metric.ok()) {
-        rl.unlock();
-        pyerr_from_core_err(metric.error());
-      }
+      if (!metric.ok()) return std::move(metric).error();
       lists.push_back(c.query(q, per_query_topk, *metric));
     }
-  }
+    return Status::OK();
+  });
+  unwrap(run);
   py::list query_results;
   for (std::vector<Doc>& docs : lists) query_results.append(wrap_docs(std::move(docs)));
 

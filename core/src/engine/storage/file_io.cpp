@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace tesk::engine {
 
@@ -33,7 +35,23 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+static bool read_fd_unchecked(int fd, std::string& out, int& err);
+
 bool read_fd(int fd, std::string& out, int& err) {
+  // A file larger than the memory available must fail the read, not throw
+  // through the engine's error-code interfaces.
+  try {
+    return read_fd_unchecked(fd, out, err);
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  } catch (const std::length_error&) {
+    err = EFBIG;
+  }
+  std::string().swap(out);
+  return false;
+}
+
+static bool read_fd_unchecked(int fd, std::string& out, int& err) {
   out.clear();
   struct stat st;
   // Room for the whole file plus a little, so the final read that sees the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "tesk/model_json.h"
 
@@ -203,7 +204,9 @@ std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir) {
   return std::nullopt;
 }
 
-Result<LoadedCollection> load_from_path(const std::string& dir) {
+namespace {
+
+Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   std::string text;
   int err = 0;
   if (!read_file(join_path(dir, kSchemaFile), text, err)) {
@@ -236,6 +239,19 @@ Result<LoadedCollection> load_from_path(const std::string& dir) {
   // one loaded, the other kind stays empty.
   if (!inverted && !fts) c.rebuild_in_memory_indexes();
   return out;
+}
+
+}  // namespace
+
+Result<LoadedCollection> load_from_path(const std::string& dir) {
+  // The file readers report files too large to read; documents that fit as
+  // text but not once parsed must fail the load the same way, not escape as
+  // an exception.
+  try {
+    return load_from_path_unchecked(dir);
+  } catch (const std::bad_alloc&) {
+    return os_error("load collection", ENOMEM);
+  }
 }
 
 }  // namespace tesk::engine

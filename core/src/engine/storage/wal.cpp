@@ -83,6 +83,8 @@ Result<std::vector<uint64_t>> list_wal_segments(const std::string& dir) {
       /*missing_is_empty=*/true);
   if (!st.ok()) return std::move(st).error();
   std::sort(out.begin(), out.end());
+  // "wal-1.jsonl" and "wal-00000000000000000001.jsonl" name one number.
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -244,16 +246,22 @@ Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const
     }
   }
   if (m.wal_checkpoint_seq >= m.wal_active_seq) return tail;
+  // Only the segments present: counting from the checkpoint up to the
+  // active number would visit every missing number in between, which a
+  // manifest like {active 2^63, checkpoint 0} turns into an endless loop.
+  auto present = list_wal_segments(dir);
+  if (!present.ok()) return std::move(present).error();
   std::string data;
   std::vector<Line> lines;
-  for (uint64_t s = m.wal_checkpoint_seq + 1;; ++s) {
+  for (uint64_t s : *present) {
+    if (s <= m.wal_checkpoint_seq || s > m.wal_active_seq) continue;
     const bool active = s == m.wal_active_seq;
     std::string path = join_path(dir, wal_file_name(s));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno != ENOENT) return os_error("open wal segment", errno);
-      if (active) break;
-      continue;
+      // Removed since the listing: as if it had not been there.
+      if (errno == ENOENT) continue;
+      return os_error("open wal segment", errno);
     }
     int err = 0;
     bool ok = read_fd(fd, data, err);

@@ -153,15 +153,20 @@ Status Wal::checkpoint(const Collection& c) {
 }
 
 Status Wal::checkpoint_locked(const Collection& c) {
-  if (int e = create_dir_all(dir_)) return os_error("create_dir_all", e);
   TESK_RETURN_IF_ERROR(write_snapshot_files(c, dir_, &memory_));
   Manifest next = manifest_.rolled();
   TESK_RETURN_IF_ERROR(save_manifest(dir_, next));
   // From here on the snapshot holds everything: appends go to the next
-  // segment, opened on the first append.
+  // segment, opened on the first append. The new manifest is in place (its
+  // rename happened), so appends must follow it even if the sync below
+  // fails: records written to the old segment would be skipped by replay.
   close_segment();
   manifest_ = next;
   broken_ = false;  // a damaged segment is folded and about to be pruned
+  // The renames of the snapshot files and the manifest must be durable
+  // before the segments they replace are deleted; atomic_write's own
+  // directory sync is best effort, this one is not.
+  if (int e = sync_dir(dir_)) return os_error("fsync collection directory", e);
   return prune_wal_segments(dir_, next);
 }
 

@@ -27,7 +27,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 bool path_exists(const std::string& path);
 
 // Reads everything from an open descriptor. On failure returns the errno in
-// `err` and false.
+// `err` and false; a file too large to hold in memory fails with ENOMEM
+// (EFBIG beyond the largest string), never with an exception.
 bool read_fd(int fd, std::string& out, int& err);
 
 // Reads a whole file. On failure returns the errno in `err` and false.

@@ -43,7 +43,7 @@ std::string wal_file_name(uint64_t seq);
 // characters or overflows 64 bits are not segments.
 std::optional<uint64_t> parse_wal_file_name(std::string_view name);
 
-// Sequence numbers of the segment files in a directory, ascending. A missing
+// Sequence numbers of the segment files in a directory, ascending, each once. A missing
 // directory has none; other failures: "read_dir failed: {}".
 Result<std::vector<uint64_t>> list_wal_segments(const std::string& dir);
 
@@ -90,7 +90,9 @@ struct WalTail {
 };
 
 // Replays the segments after wal_checkpoint_seq up to wal_active_seq onto the
-// collection with apply_wal_record. Changes nothing on disk. Errors: "open
+// collection with apply_wal_record, in ascending order. Only segments that
+// exist are visited (the directory is listed), so a manifest whose numbers
+// are far apart costs nothing. Changes nothing on disk. Errors: "open
 // wal segment failed: {}", "read wal segment failed: {}", "parse wal record
 // failed: {}" (records before the bad line stay applied).
 Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const Manifest& m);
@@ -150,14 +152,22 @@ class Wal {
 
   const std::string& dir() const { return dir_; }
   Manifest manifest() const;
+  // Size of the active segment after the last append through this Wal (0
+  // before the first append after a checkpoint). Same access rule as
+  // append().
+  uint64_t active_segment_size() const { return size_; }
 
   // Appends and syncs one record; returns the bytes written (line feed
   // included). On failure nothing of the record stays in the segment; if
   // the segment cannot be cut back, the Wal refuses appends until reopened.
   Result<uint64_t> append(const WalRecordView& record, bool full_sync);
 
-  // Snapshot, manifest roll and prune. On failure the cached manifest still
-  // matches the file on disk and the next checkpoint starts over.
+  // Snapshot, manifest roll and prune. The directory is never created: a
+  // checkpoint of a removed collection fails. On failure the cached
+  // manifest still matches the file on disk and the next checkpoint starts
+  // over. The renames are made durable (directory fsync) before the folded
+  // segments are deleted: otherwise a crash could bring back the old
+  // manifest after its segment was gone, losing acknowledged records.
   Status checkpoint(const Collection& c);
 
   // Memory of the bytes last written to the small snapshot files, so an

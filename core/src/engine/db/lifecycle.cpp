@@ -1,0 +1,94 @@
+#include "tesk/engine/db/lifecycle.h"
+
+#include <filesystem>
+
+#include "tesk/engine/db/messages.h"
+#include "tesk/engine/db/registry.h"
+#include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/snapshot.h"
+
+namespace tesk::engine {
+
+namespace fs = std::filesystem;
+
+Result<CollectionHandle> create_and_open(const std::string& path, const CollectionSchema& schema,
+                                         const CollectionOption& option,
+                                         const DurabilitySettings& settings) {
+  auto lock = acquire_process_lock(path, true);
+  if (!lock.ok()) return std::move(lock).error();
+
+  std::shared_ptr<Database> db;
+  if (path_exists(join_path(path, kSchemaFile)) &&
+      (path_exists(join_path(path, kDocsFile)) ||
+       path_exists(join_path(path, docs_segment_file_name(0))))) {
+    auto loaded = Database::load(path, false);
+    if (!loaded.ok()) return std::move(loaded).error();
+    db = std::move(*loaded);
+    db->modify_unlogged([&](Collection& c) { c.option = option; });
+  } else {
+    Collection c(CollectionSchema{schema.name, schema.fields, schema.vectors});
+    // The first snapshot already uses the requested layout.
+    c.option = option;
+    auto created = Database::create(path, std::move(c));
+    if (!created.ok()) return std::move(created).error();
+    db = std::move(*created);
+  }
+  registry_insert(path, db);
+  return CollectionHandle(path, settings, option.read_only, std::move(db), std::move(lock->file));
+}
+
+Result<CollectionHandle> open(const std::string& path, const CollectionOption& option, bool reload,
+                              const DurabilitySettings& settings) {
+  auto lock = acquire_process_lock(path, !option.read_only);
+  if (!lock.ok()) return std::move(lock).error();
+
+  std::shared_ptr<Database> db = reload ? nullptr : registry_lookup(path);
+  // A state loaded for readers has no log writer; a writer reloads it.
+  if (db && !option.read_only && !db->writable()) db = nullptr;
+  // While no handle of this process held the lock, another process may have
+  // written the directory: a state that missed those writes would answer
+  // from old data and, worse, its next checkpoint would overwrite them.
+  if (db && lock->fresh && db->changed_on_disk()) db = nullptr;
+  if (db) {
+    db->modify_unlogged([&](Collection& c) {
+      // The shared read_only flag is only ever cleared here: a reader sharing
+      // a writer's state must not stop the writer's changes from being
+      // applied. Read-only handles refuse writes themselves.
+      c.option.segment_num = 0;
+      c.option.enable_mmap = option.enable_mmap;
+      if (!option.read_only) c.option.read_only = false;
+    });
+  } else {
+    auto loaded = Database::load(path, option.read_only);
+    if (!loaded.ok()) return std::move(loaded).error();
+    db = std::move(*loaded);
+    db->modify_unlogged([&](Collection& c) {
+      c.option.segment_num = 0;
+      c.option.enable_mmap = option.enable_mmap;
+    });
+    registry_insert(path, db);
+  }
+  return CollectionHandle(path, settings, option.read_only, std::move(db), std::move(lock->file));
+}
+
+Status destroy(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (fs::exists(st) && fs::is_directory(st) && !path_exists(join_path(path, kSchemaFile)) &&
+      !path_exists(join_path(path, kLockFile))) {
+    // A folder of something else: removing it recursively would destroy
+    // data this system never wrote.
+    return Error::internal("failed to destroy collection: not a collection directory: " +
+                           debug_quote(path));
+  }
+  registry_remove(path);
+  forget_process_lock(path);
+  if (!fs::exists(st)) return Status::OK();
+  // Only a directory is a collection: anything else is refused, not deleted.
+  if (!fs::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec) fs::remove_all(path, ec);
+  if (ec) return Error::internal("failed to destroy collection: " + os_error_text(ec.value()));
+  return Status::OK();
+}
+
+}  // namespace tesk::engine
