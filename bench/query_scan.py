@@ -13,8 +13,8 @@ The peer is numpy on the same float32 matrix: `X @ q`, masked for the
 filtered cases, then `argpartition` and a sort of the best 10. Rounds of the
 two alternate so that both see the same machine load; the figures quoted
 are the median latencies and their ratio ours / numpy. Two last lines time
-an unfiltered query right after a one-document insert or upsert, the case
-where the scan first brings its contiguous copy of the column up to date.
+an unfiltered query right after a one-document insert or upsert (the column
+store is written by the write itself, so the query pays nothing for it).
 """
 
 import argparse
@@ -123,9 +123,8 @@ def main():
             b = statistics.median(t_peer) / len(Q) * 1e3
             print(f"{name:<22}{a:>15.2f}{b:>16.2f}{a / b:>12.2f}")
 
-        # A write between queries: the next scan first brings the column's
-        # contiguous rows up to date (an append adds rows, an upsert re-reads
-        # the document's chunk).
+        # A write between queries: the write itself puts the vector in the
+        # column's rows, so the next scan reads them as they are.
         q = tn.Query("v", vector=queries[0])
         def one_doc(id_, v):
             return [tn.Doc(id_, vectors={"v": v}, fields={"bucket": 0})]

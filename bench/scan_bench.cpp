@@ -33,8 +33,8 @@ std::vector<Doc> literal_query(const Collection& c, const Query& q, uint64_t top
                                uint32_t metric) {
   std::vector<float> qv(q.vector->begin(), q.vector->end());
   std::vector<Doc> scored;
-  c.docs.for_each([&](const Doc& stored) {
-    Doc d = stored;
+  c.docs.for_each_slot([&](uint32_t slot, const Doc&) {
+    Doc d = c.docs.materialize(slot);
     std::optional<std::vector<float>> v = d.decode_dense_f32(q.field_name);
     if (!v) return;
     d.score = score(qv, *v, metric);

@@ -26,6 +26,18 @@ float fp16_to_f32(uint16_t h) {
   return f;
 }
 
+void decode_i4(std::span<const uint8_t> nibbles, uint64_t dim, float scale,
+               std::vector<float>& out) {
+  uint64_t n = std::min<uint64_t>(dim, nibbles.size() * 2);
+  out.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint8_t byte = nibbles[i / 2];
+    int nib = (i % 2 == 0) ? (byte & 0xF) : (byte >> 4);
+    if (nib >= 8) nib -= 16;
+    out[i] = static_cast<float>(nib) * scale;
+  }
+}
+
 std::optional<std::span<const float>> decode_dense_view(const StoredVector& v,
                                                         std::vector<float>& scratch) {
   switch (v.index()) {
@@ -45,17 +57,8 @@ std::optional<std::span<const float>> decode_dense_view(const StoredVector& v,
       return std::span<const float>(scratch);
     }
     case 3: {
-      // Two values per byte, low nibble first, 4-bit two's complement;
-      // decoding stops after `dim` values.
       const auto& q = std::get<DenseInt4>(v);
-      uint64_t n = std::min<uint64_t>(q.dim, q.nibbles.size() * 2);
-      scratch.resize(n);
-      for (uint64_t i = 0; i < n; ++i) {
-        uint8_t byte = q.nibbles[i / 2];
-        int nib = (i % 2 == 0) ? (byte & 0xF) : (byte >> 4);
-        if (nib >= 8) nib -= 16;
-        scratch[i] = static_cast<float>(nib) * q.scale;
-      }
+      decode_i4(q.nibbles, q.dim, q.scale, scratch);
       return std::span<const float>(scratch);
     }
     default: return std::nullopt;

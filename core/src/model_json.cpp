@@ -57,7 +57,7 @@ void write_stored_vector(JsonWriter& w, const StoredVector& v) {
   }
 }
 
-void write_doc(JsonWriter& w, const Doc& d) {
+void write_doc_head(JsonWriter& w, const Doc& d) {
   w.begin_object();
   w.key("id");
   w.string(d.id);
@@ -65,10 +65,9 @@ void write_doc(JsonWriter& w, const Doc& d) {
   w.f64_or_null(d.score);
   w.key("vectors");
   w.begin_object();
-  for (const auto& [name, v] : d.vectors) {
-    w.key(name);
-    write_stored_vector(w, v);
-  }
+}
+
+void write_doc_tail(JsonWriter& w, const Doc& d) {
   w.end_object();
   w.key("fields");
   w.begin_object();
@@ -78,6 +77,15 @@ void write_doc(JsonWriter& w, const Doc& d) {
   }
   w.end_object();
   w.end_object();
+}
+
+void write_doc(JsonWriter& w, const Doc& d) {
+  write_doc_head(w, d);
+  for (const auto& [name, v] : d.vectors) {
+    w.key(name);
+    write_stored_vector(w, v);
+  }
+  write_doc_tail(w, d);
 }
 
 static void write_index_param(JsonWriter& w, const std::optional<Json>& p) {

@@ -48,6 +48,11 @@ std::optional<std::vector<float>> decode_dense(const StoredVector& v);
 std::optional<std::span<const float>> decode_dense_view(const StoredVector& v,
                                                         std::vector<float>& scratch);
 float fp16_to_f32(uint16_t h);
+// The values of packed 4-bit codes (two per byte, element 2j in the low
+// nibble, 4-bit two's complement) times scale; stops after `dim` values (or
+// when the bytes run out). The one INT4 decoder of the system.
+void decode_i4(std::span<const uint8_t> nibbles, uint64_t dim, float scale,
+               std::vector<float>& out);
 
 struct Doc {
   std::string id;

@@ -17,6 +17,12 @@ inline constexpr const char* kUntaggedStoredVectorError =
 // Writers.
 void write_stored_vector(JsonWriter& w, const StoredVector& v);
 void write_doc(JsonWriter& w, const Doc& d);
+// write_doc in two halves, for writers whose vectors are not all in
+// d.vectors: the head opens the document and its "vectors" object, the
+// caller writes the vector members (keys ascending), the tail closes the
+// object and writes the fields.
+void write_doc_head(JsonWriter& w, const Doc& d);
+void write_doc_tail(JsonWriter& w, const Doc& d);
 void write_field_schema(JsonWriter& w, const FieldSchema& f);
 void write_vector_schema(JsonWriter& w, const VectorSchema& v);
 void write_collection_schema(JsonWriter& w, const CollectionSchema& s);

@@ -2,17 +2,21 @@
 #include <cmath>
 
 #include "tesk/engine/collection.h"
-#include "tesk/index_meta.h"
+#include "tesk/engine/index/maintenance.h"
 
 namespace tesk::engine {
 
 Collection::Collection(CollectionSchema s)
-    : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {}
+    : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {
+  docs.set_vector_columns(schema);
+}
 
 void Collection::insert(std::vector<Doc> batch) {
   if (option.read_only) return;
-  for (const Doc& d : batch) index_insert_doc(d);
-  for (Doc& d : batch) docs.append(std::move(d));
+  for (Doc& d : batch) {
+    uint32_t slot = docs.append(std::move(d));
+    index_insert_doc(slot, docs.at(slot));
+  }
 }
 
 void Collection::upsert(std::vector<Doc> batch) {
@@ -20,12 +24,12 @@ void Collection::upsert(std::vector<Doc> batch) {
   for (Doc& d : batch) {
     uint32_t slot = docs.first_slot(d.id);
     if (slot != DocStore::kNone) {
-      index_remove_doc(docs.at(slot));
+      index_remove_doc(slot, docs.at(slot));
       docs.replace(slot, std::move(d));
-      index_insert_doc(docs.at(slot));
+      index_insert_doc(slot, docs.at(slot));
     } else {
       slot = docs.append(std::move(d));
-      index_insert_doc(docs.at(slot));
+      index_insert_doc(slot, docs.at(slot));
     }
   }
 }
@@ -35,24 +39,24 @@ void Collection::update(std::vector<Doc> batch) {
   for (Doc& u : batch) {
     uint32_t slot = docs.first_slot(u.id);
     if (slot == DocStore::kNone) continue;
-    index_remove_doc(docs.at(slot));
+    index_remove_doc(slot, docs.at(slot));
     Doc& target = docs.mutable_at(slot);
     if (u.score) target.score = u.score;
     for (auto& [name, value] : u.fields) target.fields.insert_or_assign(name, std::move(value));
-    for (auto& [name, vec] : u.vectors) target.vectors.insert_or_assign(name, std::move(vec));
-    index_insert_doc(target);
+    for (auto& [name, vec] : u.vectors) docs.set_vector(slot, name, std::move(vec));
+    index_insert_doc(slot, docs.at(slot));
   }
 }
 
 void Collection::remove(const std::vector<std::string>& ids) {
   if (option.read_only) return;
-  docs.remove_ids(ids, [this](const Doc& d) { index_remove_doc(d); });
+  docs.remove_ids(ids, [this](uint32_t slot, const Doc& d) { index_remove_doc(slot, d); });
 }
 
 std::optional<Doc> Collection::get(std::string_view id) const {
-  const Doc* d = docs.first(id);
-  if (!d) return std::nullopt;
-  return *d;
+  uint32_t slot = docs.first_slot(id);
+  if (slot == DocStore::kNone) return std::nullopt;
+  return docs.materialize(slot);
 }
 
 bool vector_values_finite(const StoredVector& v) {
@@ -105,29 +109,15 @@ void Collection::apply_wal_record(WalRecord record) {
   }
 }
 
-void Collection::index_insert_doc(const Doc& doc) {
-  if (!doc.fields.empty()) {
-    for (auto& [name, idx] : inverted_indexes) {
-      if (const Json* v = doc.field(name)) idx.insert_doc(*v, doc.id);
-    }
-  }
+void Collection::index_insert_doc(uint32_t slot, const Doc& doc) {
+  maintain_insert(*this, slot, doc);
 }
 
-void Collection::index_remove_doc(const Doc& doc) {
-  for (auto& [name, idx] : inverted_indexes) {
-    if (const Json* v = doc.field(name)) idx.remove_doc(*v, doc.id);
-  }
+void Collection::index_remove_doc(uint32_t slot, const Doc& doc) {
+  maintain_remove(*this, slot, doc);
 }
 
-void Collection::rebuild_in_memory_indexes() {
-  for (const FieldSchema& f : schema.fields) {
-    if (!f.index_param || !f.index_param->is_object()) continue;
-    const Json& p = *f.index_param;
-    if (index_meta::type_is(p, "invert", 10) && index_meta::is_built(p)) {
-      build_inverted_index(f.name, index_meta::read_bool(p, {"enable_range_optimization"}, false));
-    }
-  }
-}
+void Collection::rebuild_in_memory_indexes() { rebuild_indexes(*this); }
 
 void Collection::build_inverted_index(const std::string& column, bool range_enabled) {
   inverted_indexes.insert_or_assign(column,

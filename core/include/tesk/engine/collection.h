@@ -24,6 +24,11 @@ class Collection {
   explicit Collection(CollectionSchema schema);
 
   CollectionSchema schema;
+  // Documents, and the Dense vectors of the schema's vector columns in its
+  // column store. Schema operations that add, drop, rename or resize a
+  // vector column bring the store in line (DocStore::set_vector_columns);
+  // the store is correct whatever columns it holds, they only decide which
+  // vectors are kept contiguous.
   DocStore docs;
   CollectionOption option;
   // Column name → inverted index, for each scalar column whose index is built.
@@ -37,6 +42,7 @@ class Collection {
   void update(std::vector<Doc> batch);
   void remove(const std::vector<std::string>& ids);  // "delete"
 
+  // A copy of the first document with the id, vectors included.
   std::optional<Doc> get(std::string_view id) const;
 
   // Answers one vector, sparse, by-id or full-text query on one column: at
@@ -57,8 +63,10 @@ class Collection {
   // Replays one logged change; inserts replay as upserts.
   void apply_wal_record(WalRecord record);
 
-  void index_insert_doc(const Doc& doc);
-  void index_remove_doc(const Doc& doc);
+  // Brings every index kept in step with the documents (index/maintenance.h)
+  // in line with the document in `slot` entering or leaving.
+  void index_insert_doc(uint32_t slot, const Doc& doc);
+  void index_remove_doc(uint32_t slot, const Doc& doc);
   void rebuild_in_memory_indexes();
   void build_inverted_index(const std::string& column, bool range_enabled);
 

@@ -79,42 +79,42 @@ std::pair<std::vector<uint8_t>, float> quantize_i4(std::span<const float> values
 
 std::vector<float> dequantize_i4(const std::vector<uint8_t>& nibbles, uint64_t dim, float scale) {
   std::vector<float> out;
-  out.reserve(std::min<uint64_t>(dim, nibbles.size() * 2));
-  auto sext = [](uint8_t v) { return v >= 8 ? static_cast<int>(v) - 16 : static_cast<int>(v); };
-  for (uint8_t byte : nibbles) {
-    if (out.size() >= dim) break;
-    out.push_back(static_cast<float>(sext(byte & 0xF)) * scale);
-    if (out.size() >= dim) break;
-    out.push_back(static_cast<float>(sext(byte >> 4)) * scale);
-  }
+  decode_i4(nibbles, dim, scale, out);
   return out;
 }
 
 namespace {
 
+// Every live document's Dense vector for the column — a row of the column
+// store, or one the document holds itself — is replaced by its encoding,
+// which the document then holds. The emptied rows are released at the end.
 template <typename Encode>
 void quantize_column(Collection& c, const std::string& column, Encode encode) {
-  for (uint32_t slot = 0; slot < c.docs.slot_count(); ++slot) {
-    if (!c.docs.is_live(slot)) continue;
-    Doc& d = c.docs.mutable_at(slot);
-    auto it = d.vectors.find(column);
-    if (it == d.vectors.end()) continue;
-    if (const DenseVec* v = std::get_if<DenseVec>(&it->second)) it->second = encode(*v);
+  DocStore& docs = c.docs;
+  for (uint32_t slot = 0; slot < docs.slot_count(); ++slot) {
+    if (!docs.is_live(slot)) continue;
+    VectorView v = docs.vector_view(slot, column);
+    if (v.kind != VectorView::Kind::Dense) continue;
+    StoredVector q = encode(v.dense);
+    docs.set_vector(slot, column, std::move(q));
   }
+  docs.release_empty_rows();
 }
 
 }  // namespace
 
 void quantize_field_fp16(Collection& c, const std::string& column) {
-  quantize_column(c, column, [](const DenseVec& v) { return StoredVector(quantize_fp16(v)); });
+  quantize_column(c, column,
+                  [](std::span<const float> v) { return StoredVector(quantize_fp16(v)); });
 }
 
 void quantize_field_int8(Collection& c, const std::string& column) {
-  quantize_column(c, column, [](const DenseVec& v) { return StoredVector(quantize_i8(v)); });
+  quantize_column(c, column,
+                  [](std::span<const float> v) { return StoredVector(quantize_i8(v)); });
 }
 
 void quantize_field_int4(Collection& c, const std::string& column) {
-  quantize_column(c, column, [](const DenseVec& v) {
+  quantize_column(c, column, [](std::span<const float> v) {
     auto [nibbles, scale] = quantize_i4(v);
     return StoredVector(DenseInt4{std::move(nibbles), scale, v.size()});
   });

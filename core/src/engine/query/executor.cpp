@@ -158,15 +158,18 @@ std::optional<QueryVector> resolve_query_vector(const Collection& c, const Query
     return qv;
   }
   if (q.id) {
-    const Doc* d = c.docs.first(*q.id);
-    const StoredVector* sv = d ? d->vector(q.field_name) : nullptr;
-    if (!sv) return std::nullopt;
-    if (const SparseVec* sp = std::get_if<SparseVec>(sv)) {
+    uint32_t slot = c.docs.first_slot(*q.id);
+    if (slot == DocStore::kNone) return std::nullopt;
+    VectorView v = c.docs.vector_view(slot, q.field_name);
+    if (!v) return std::nullopt;
+    if (v.is_sparse()) {
       qv.sparse = true;
-      qv.sparse_map = *sp;
+      qv.sparse_map = std::get<SparseVec>(*v.stored);
       return qv;
     }
-    qv.dense = *decode_dense(*sv);
+    std::vector<float> scratch;
+    std::optional<std::span<const float>> dense = c.docs.dense_f32(slot, q.field_name, scratch);
+    qv.dense.assign(dense->begin(), dense->end());
     return qv;
   }
   return std::nullopt;
@@ -180,10 +183,6 @@ void count_query(QueryTelemetry& t, const ScanPlan& plan) {
   if (plan.is_using_refiner) t.ann_queries_with_refiner_count.fetch_add(1);
   if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1);
 }
-
-// Scans shorter than this score documents through their own vectors: the
-// rows would cost a pass over the whole store to build.
-constexpr size_t kRowsMinCandidates = 1024;
 
 // A radius keeps dense scores at or above it, except under L2 where it keeps
 // scores at or below it. L2 scores are minus squared distances, so an L2
@@ -241,39 +240,37 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   // of a large scan are refused on their score alone, which spares the
   // expression evaluation.
   std::vector<float> scratch;
-  // A long dense scan reads the column's contiguous rows; documents without
-  // a row of the query's length go through their own vector below.
-  std::shared_ptr<const DenseRows> rows;
-  if (!qv->sparse && !qv->dense.empty() && cands.size() >= kRowsMinCandidates) {
-    rows = docs.dense_rows().get(docs, q.field_name, qv->dense.size());
-  }
+  // Dense vectors of the column's dimension are read from its contiguous
+  // rows; any other vector (quantized, sparse, another length) from the
+  // document.
+  const DenseRowsView rows = docs.rows(q.field_name);
+  const uint32_t row_dim = rows.dim();
   for (uint64_t pos = 0; pos < cands.size(); ++pos) {
-    if (const float* row = rows ? rows->row(cands[pos]) : nullptr) {
-      double s = score(qv->dense, std::span<const float>(row, rows->dim()), metric);
-      if (!within_radius(plan, metric, s) || !top.would_take(s, pos) ||
-          !filter::matches_filter(docs.at(cands[pos]), q.filter, compiled)) {
-        continue;
+    const uint32_t slot = cands[pos];
+    double s;
+    if (const float* row = rows.row(slot)) {
+      if (qv->sparse) continue;
+      s = score(qv->dense, std::span<const float>(row, row_dim), metric);
+      if (!within_radius(plan, metric, s)) continue;
+    } else {
+      const StoredVector* sv = docs.at(slot).vector(q.field_name);
+      if (!sv) continue;
+      if (qv->sparse) {
+        const SparseVec* sp = std::get_if<SparseVec>(sv);
+        if (!sp) continue;
+        s = sparse_score(qv->sparse_map, *sp);
+        if (plan.radius && !(s >= *plan.radius)) continue;
+      } else {
+        std::optional<std::span<const float>> v = decode_dense_view(*sv, scratch);
+        if (!v) continue;
+        s = score(qv->dense, *v, metric);
+        if (!within_radius(plan, metric, s)) continue;
       }
-      top.push(s, pos, cands[pos]);
+    }
+    if (!top.would_take(s, pos) || !filter::matches_filter(docs.at(slot), q.filter, compiled)) {
       continue;
     }
-    const Doc& d = docs.at(cands[pos]);
-    const StoredVector* sv = d.vector(q.field_name);
-    if (!sv) continue;
-    double s;
-    if (qv->sparse) {
-      const SparseVec* sp = std::get_if<SparseVec>(sv);
-      if (!sp) continue;
-      s = sparse_score(qv->sparse_map, *sp);
-      if (plan.radius && !(s >= *plan.radius)) continue;
-    } else {
-      std::optional<std::span<const float>> v = decode_dense_view(*sv, scratch);
-      if (!v) continue;
-      s = score(qv->dense, *v, metric);
-      if (!within_radius(plan, metric, s)) continue;
-    }
-    if (!top.would_take(s, pos) || !filter::matches_filter(d, q.filter, compiled)) continue;
-    top.push(s, pos, cands[pos]);
+    top.push(s, pos, slot);
   }
   return top.finish();
 }
@@ -282,7 +279,7 @@ std::vector<Doc> copy_hits(const Collection& c, const std::vector<Hit>& hits) {
   std::vector<Doc> out;
   out.reserve(hits.size());
   for (const Hit& h : hits) {
-    out.push_back(c.docs.at(h.slot));
+    out.push_back(c.docs.materialize(h.slot));
     out.back().score = h.score;
   }
   return out;

@@ -99,7 +99,7 @@ std::vector<Doc> multi_query(const Collection& c, const MultiQuery& request, uin
   std::vector<Doc> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {
-    out.push_back(c.docs.at(fused[i].slot));
+    out.push_back(c.docs.materialize(fused[i].slot));
     out.back().score = fused[i].total;
   }
   return out;

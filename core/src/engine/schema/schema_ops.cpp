@@ -22,8 +22,9 @@ bool column_exists(const Collection& c, const std::string& name) {
   return find_column(c.schema.fields, name) || find_column(c.schema.vectors, name);
 }
 
-// Calls f(doc) for every live document, allowing in-place edits that keep
-// the id (the id index stays valid).
+// Calls f(doc) for every live document, allowing in-place edits of fields
+// that keep the id (the id index stays valid). Vectors change through the
+// store (DocStore::set_vector and friends).
 template <typename F>
 void for_each_mutable(DocStore& docs, F&& f) {
   for (uint32_t s = 0; s < docs.slot_count(); ++s) {
@@ -103,6 +104,7 @@ Status add_vector_column(Collection& c, VectorSchema vector) {
   }
   TESK_RETURN_IF_ERROR(ensure_column_absent(c, vector.name));
   c.schema.vectors.push_back(std::move(vector));
+  c.docs.set_vector_columns(c.schema);
   return Status::OK();
 }
 
@@ -122,8 +124,8 @@ Status check_backfill_vector(const Collection& c, const std::string& name,
                              const StoredVector& vector) {
   if (vector_values_finite(vector)) return Status::OK();
   const Doc* receiver = nullptr;
-  c.docs.for_each([&](const Doc& d) {
-    if (!receiver && !d.has_vector(name)) receiver = &d;
+  c.docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+    if (!receiver && !c.docs.has_vector(slot, name)) receiver = &d;
   });
   if (!receiver) return Status::OK();
   return Error::invalid_argument("non-finite vector value for doc '" + receiver->id + "' field '" +
@@ -132,9 +134,9 @@ Status check_backfill_vector(const Collection& c, const std::string& name,
 
 Status backfill_vector_column(Collection& c, const std::string& name, const StoredVector& vector) {
   TESK_RETURN_IF_ERROR(check_backfill_vector(c, name, vector));
-  for_each_mutable(c.docs, [&](Doc& d) {
-    if (!d.has_vector(name)) d.vectors.emplace(name, vector);
-  });
+  for (uint32_t s = 0; s < c.docs.slot_count(); ++s) {
+    if (c.docs.is_live(s) && !c.docs.has_vector(s, name)) c.docs.set_vector(s, name, vector);
+  }
   return Status::OK();
 }
 
@@ -181,14 +183,13 @@ Status alter_vector_column(Collection& c, const std::string& name, std::optional
     }
     if (d > 0 && !sparse) {
       std::optional<Error> err;
-      c.docs.for_each([&](const Doc& doc) {
+      c.docs.for_each_slot([&](uint32_t slot, const Doc&) {
         if (err) return;
-        const StoredVector* v = doc.vector(name);
-        if (!v) return;
-        if (const auto* dense = std::get_if<DenseVec>(v); dense && dense->size() != d) {
+        VectorView v = c.docs.vector_view(slot, name);
+        if (v.kind == VectorView::Kind::Dense && v.dense.size() != d) {
           err =
               Error::invalid_argument("existing doc vector dimension mismatch for column: " + name);
-        } else if (std::holds_alternative<SparseVec>(*v)) {
+        } else if (v.is_sparse()) {
           err = Error::invalid_argument("existing doc vector incompatible for column: " + name);
         }
         // Quantized variants keep their own length and are not checked.
@@ -198,6 +199,7 @@ Status alter_vector_column(Collection& c, const std::string& name, std::optional
   }
   col->data_type = type;
   if (new_dimension) col->dimension = *new_dimension;
+  c.docs.set_vector_columns(c.schema);
   return Status::OK();
 }
 
@@ -233,13 +235,8 @@ Status rename_vector_column(Collection& c, const std::string& old_name,
   VectorSchema* col = find_column(c.schema.vectors, old_name);
   if (!col) return Error::not_found("vector column not found: " + old_name);
   col->name = new_name;
-  for_each_mutable(c.docs, [&](Doc& d) {
-    auto it = d.vectors.find(old_name);
-    if (it == d.vectors.end()) return;
-    StoredVector v = std::move(it->second);
-    d.vectors.erase(it);
-    d.vectors.insert_or_assign(new_name, std::move(v));
-  });
+  c.docs.rename_vector(old_name, new_name);
+  c.docs.set_vector_columns(c.schema);
   // A scalar index built under a vector column's name indexes the fields of
   // that name, which a vector rename does not move: rebuild it for the new
   // name so that it matches what the documents hold.
@@ -256,10 +253,8 @@ Status drop_column(Collection& c, const std::string& name) {
   if (fields.size() + vectors.size() == before) {
     return Error::not_found("column not found for drop_column: " + name);
   }
-  for_each_mutable(c.docs, [&](Doc& d) {
-    d.fields.erase(name);
-    d.vectors.erase(name);
-  });
+  c.docs.drop_vector(name);
+  for_each_mutable(c.docs, [&](Doc& d) { d.fields.erase(name); });
   drop_scalar_indexes(c, name);
   return Status::OK();
 }
@@ -280,19 +275,13 @@ uint64_t compact_keep_latest_by_id(Collection& c) {
   if (c.option.read_only || c.docs.empty()) return 0;
   // The id index chains the slots of one id in ascending order, so a slot is
   // the latest of its id exactly when nothing follows it in its chain.
-  std::vector<uint8_t> keep;
-  keep.reserve(c.docs.size());
+  std::vector<uint32_t> kept;
+  kept.reserve(c.docs.size());
   c.docs.for_each_slot([&](uint32_t slot, const Doc&) {
-    keep.push_back(c.docs.next_slot_same_id(slot) == DocStore::kNone);
+    if (c.docs.next_slot_same_id(slot) == DocStore::kNone) kept.push_back(slot);
   });
-  std::vector<Doc> all = c.docs.take_all();  // same storage order as the walk
-  std::vector<Doc> kept;
-  kept.reserve(all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (keep[i]) kept.push_back(std::move(all[i]));
-  }
-  uint64_t removed = all.size() - kept.size();
-  c.docs.assign(std::move(kept));
+  uint64_t removed = c.docs.size() - kept.size();
+  c.docs.retain_in_order(kept);
   if (removed > 0) {
     // The dropped versions may have filed values the kept ones do not hold;
     // removing them one by one could also unfile a value a kept duplicate
@@ -307,11 +296,14 @@ uint64_t compact_keep_latest_by_id(Collection& c) {
 
 void sort_docs_by_id(Collection& c) {
   if (c.option.read_only || c.docs.size() < 2) return;
-  std::vector<Doc> all = c.docs.take_all();
+  std::vector<uint32_t> order;
+  order.reserve(c.docs.size());
+  c.docs.for_each_slot([&](uint32_t slot, const Doc&) { order.push_back(slot); });
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned values: a plain byte-wise order with proper prefixes first.
-  std::stable_sort(all.begin(), all.end(), [](const Doc& a, const Doc& b) { return a.id < b.id; });
-  c.docs.assign(std::move(all));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return c.docs.at(a).id < c.docs.at(b).id; });
+  c.docs.retain_in_order(order);
   // Index postings hold ids, not positions: nothing to maintain.
 }
 
@@ -322,6 +314,10 @@ uint64_t prune_orphan_columns(Collection& c) {
   for (const FieldSchema& f : c.schema.fields) field_names.insert(f.name);
   for (const VectorSchema& v : c.schema.vectors) vector_names.insert(v.name);
 
+  // Rows of a stored column that is no schema column (the schema changed
+  // behind the store's back) go back to the documents first, to be pruned
+  // and counted with the rest.
+  c.docs.set_vector_columns(c.schema);
   uint64_t removed = 0;
   for_each_mutable(c.docs, [&](Doc& d) {
     removed +=

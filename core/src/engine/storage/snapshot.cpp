@@ -27,13 +27,30 @@ uint64_t fnv1a64(std::string_view bytes) {
 
 namespace {
 
-// Streams a JSON array of documents, pretty, into a file writer.
-template <typename Range>
-void write_docs_array(FileWriter& fw, const Range& docs) {
+// One stored document, read in place: its own vectors and its rows of the
+// column store merged in name order, exactly as write_doc writes the whole
+// document.
+void write_stored_doc(JsonWriter& w, const DocStore& docs, uint32_t slot) {
+  const Doc& d = docs.at(slot);
+  write_doc_head(w, d);
+  docs.for_each_vector(slot, [&](const std::string& name, const VectorView& v) {
+    w.key(name);
+    if (v.stored) {
+      write_stored_vector(w, *v.stored);
+    } else {
+      w.f32_array(v.dense);
+    }
+  });
+  write_doc_tail(w, d);
+}
+
+// Streams a JSON array of the documents in the given slots, pretty, into a
+// file writer.
+void write_docs_array(FileWriter& fw, const DocStore& docs, const std::vector<uint32_t>& slots) {
   JsonWriter w(fw.buffer(), true);
   w.begin_array();
-  for (const Doc* d : docs) {
-    write_doc(w, *d);
+  for (uint32_t slot : slots) {
+    write_stored_doc(w, docs, slot);
     fw.flush_if_full();
   }
   w.end_array();
@@ -66,21 +83,24 @@ Status write_remembered(const std::string& path, std::string bytes,
 Status write_docs(const Collection& c, const std::string& dir) {
   const uint32_t n = c.option.segment_num;
   if (n < 2) {
-    std::vector<const Doc*> all = c.docs.live_docs();
-    TESK_RETURN_IF_ERROR(atomic_write_stream(join_path(dir, kDocsFile),
-                                             [&](FileWriter& fw) { write_docs_array(fw, all); }));
+    std::vector<uint32_t> all;
+    all.reserve(c.docs.size());
+    c.docs.for_each_slot([&](uint32_t slot, const Doc&) { all.push_back(slot); });
+    TESK_RETURN_IF_ERROR(atomic_write_stream(
+        join_path(dir, kDocsFile), [&](FileWriter& fw) { write_docs_array(fw, c.docs, all); }));
     remove_upward(dir, 0, docs_segment_file_name);
     return Status::OK();
   }
-  std::vector<std::vector<const Doc*>> segs(n);
-  c.docs.for_each([&](const Doc& d) { segs[fnv1a64(d.id) % n].push_back(&d); });
+  std::vector<std::vector<uint32_t>> segs(n);
+  c.docs.for_each_slot(
+      [&](uint32_t slot, const Doc& d) { segs[fnv1a64(d.id) % n].push_back(slot); });
   // Every segment synced under its temporary name first, then the renames in
   // one burst: a crash while a layout changes (say 2 -> 4 segments) can then
   // only fall into the short rename window, not into the whole rewrite.
   for (uint32_t k = 0; k < n; ++k) {
     TESK_RETURN_IF_ERROR(atomic_write_stream(
         join_path(dir, docs_segment_file_name(k)),
-        [&](FileWriter& fw) { write_docs_array(fw, segs[k]); }, /*rename=*/false));
+        [&](FileWriter& fw) { write_docs_array(fw, c.docs, segs[k]); }, /*rename=*/false));
   }
   for (uint32_t k = 0; k < n; ++k) {
     TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));

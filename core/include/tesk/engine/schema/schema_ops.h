@@ -8,7 +8,7 @@
 // Contracts kept by every operation:
 //  - one that returns an error has changed nothing;
 //  - the id index of the document store stays exact (whole rewrites go
-//    through take_all/assign, in-place edits never change an id);
+//    through retain_in_order/assign, in-place edits never change an id);
 //  - the collection's scalar index maps stay equal to what building them
 //    afresh from the documents would give: dropping a column or its index
 //    removes its map entry, a rename moves the entry to the new name, a

@@ -1,4 +1,4 @@
-// Documents in storage order, with an id index.
+// Documents in storage order, with an id index and a column store.
 //
 // Documents live in slots; removing one leaves a tombstone so that no other
 // slot moves, and the store compacts itself (keeping storage order) once the
@@ -6,23 +6,71 @@
 // first live slot, and a per-slot link chains later slots holding the same id
 // in ascending order — ids are not unique, lookups act on the first document
 // with an id, "later wins" readers on the last, and delete on all of them.
+//
+// The Dense vectors of the vector columns live in the column store
+// (column_store.h), not in the stored documents: at(slot) is a document
+// without them. Readers of a document's vector go through vector_view /
+// dense_f32 (one column) or rows (a whole column); whole documents are put
+// together only at the boundaries (materialize, for_each_vector).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "tesk/engine/storage/dense_rows.h"
+#include "tesk/engine/storage/column_store.h"
 #include "tesk/model.h"
 
 namespace tesk::engine {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// A document's vector for one column, wherever it is held.
+struct VectorView {
+  enum class Kind { None, Dense, Stored };
+  Kind kind = Kind::None;
+  // Kind::Dense: the 32-bit floats (a column-store row, or the document's
+  // own Dense vector when `stored` is set too).
+  std::span<const float> dense;
+  // The document's own stored vector, when it holds one (any variant).
+  const StoredVector* stored = nullptr;
+
+  explicit operator bool() const { return kind != Kind::None; }
+  bool is_sparse() const { return stored && std::holds_alternative<SparseVec>(*stored); }
+};
+
+// id -> first live slot, open addressing with linear probing. Entries are
+// slot numbers tagged with 32 bits of the id's hash; the id itself is read
+// from the document, so the index costs 8 bytes per bucket.
+class IdIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t find(std::string_view id, const std::vector<Doc>& docs) const;
+  // Inserts id -> slot when the id is absent; returns the slot filed for the
+  // id (the new one or the existing first slot).
+  uint32_t insert(std::string_view id, uint32_t slot, const std::vector<Doc>& docs);
+  // Removes the id's entry (no-op when absent); returns its slot or kNone.
+  uint32_t erase(std::string_view id, const std::vector<Doc>& docs);
+  // Sets the slot of an id known to be present.
+  void reassign(std::string_view id, uint32_t slot, const std::vector<Doc>& docs);
+  void clear_and_reserve(size_t n);
+  size_t size() const { return count_; }
+  size_t memory_bytes() const { return buckets_.capacity() * sizeof(Bucket); }
+
+ private:
+  struct Bucket {
+    uint32_t tag;
+    uint32_t slot;  // kNone: empty
+  };
+  static uint64_t hash(std::string_view id);
+  // Bucket holding the id, or the empty bucket where it would go.
+  size_t probe(std::string_view id, uint32_t tag, const std::vector<Doc>& docs) const;
+  void grow();
+
+  std::vector<Bucket> buckets_;
+  size_t count_ = 0;
 };
 
 class DocStore {
@@ -36,25 +84,56 @@ class DocStore {
   // until the next compaction (generation() changes then).
   uint32_t slot_count() const { return static_cast<uint32_t>(slots_.size()); }
   bool is_live(uint32_t slot) const { return live_[slot] != 0; }
+  // The stored document: id, score, fields and the vectors the column store
+  // does not hold.
   const Doc& at(uint32_t slot) const { return slots_[slot]; }
-  // In-place change of a live document; its id must not change.
-  Doc& mutable_at(uint32_t slot) {
-    touch(slot);
-    return slots_[slot];
-  }
+  // In-place change of a live document's score and fields; its id must not
+  // change, and its vectors change through set_vector/erase_vector.
+  Doc& mutable_at(uint32_t slot) { return slots_[slot]; }
   uint64_t generation() const { return generation_; }
 
-  // Slots whose document was replaced or handed out for change since the
-  // last renumbering, in order, so that per-slot derived data can re-read
-  // just those. The log restarts (touch_epoch() changes) when it grows past
-  // the number of slots; readers then rebuild.
-  const std::vector<uint32_t>& touched() const { return touched_; }
-  uint64_t touch_epoch() const { return touch_epoch_; }
+  // ------------------------------------------------------------ vectors
 
-  // Per-column contiguous copies of the Dense vectors, for scans.
-  const DenseRowsCache& dense_rows() const { return dense_rows_; }
+  // Makes the column store hold exactly the columns of the schema whose
+  // dimension is fixed: a column no longer there (or whose dimension
+  // changed) hands its vectors back to the documents, a new column takes
+  // the Dense vectors of its dimension from them.
+  void set_vector_columns(const CollectionSchema& schema);
+  const ColumnStore& column_store() const { return columns_; }
+  // The rows of a column (empty view when the column is not stored here).
+  DenseRowsView rows(std::string_view column) const {
+    return DenseRowsView(columns_.find(column));
+  }
 
-  uint32_t first_slot(std::string_view id) const;
+  VectorView vector_view(uint32_t slot, const std::string& column) const;
+  // The vector as 32-bit floats: a view of the stored floats, or of
+  // `scratch` after a quantized variant was decoded into it; nullopt when
+  // absent or sparse.
+  std::optional<std::span<const float>> dense_f32(uint32_t slot, const std::string& column,
+                                                  std::vector<float>& scratch) const;
+  bool has_vector(uint32_t slot, const std::string& column) const;
+  // Sets (or replaces) one vector of a live document.
+  void set_vector(uint32_t slot, const std::string& column, StoredVector v);
+  // Removes one vector of a live document; whether it held one.
+  bool erase_vector(uint32_t slot, const std::string& column);
+  // Moves every document's vector `from` to `to`, replacing what a document
+  // held under `to`; a document without a vector `from` keeps its `to`.
+  void rename_vector(const std::string& from, const std::string& to);
+  // Removes every document's vector of that name, and the column.
+  void drop_vector(const std::string& name);
+  // Frees the storage of columns that hold no row (after quantization).
+  void release_empty_rows();
+
+  // Visits the slot's vectors in ascending name order (the order of a
+  // document's vector map): f(name, view) with view.kind Dense or Stored.
+  template <typename F>
+  void for_each_vector(uint32_t slot, F&& f) const;
+  // The whole document, vectors included.
+  Doc materialize(uint32_t slot) const;
+
+  // ------------------------------------------------------------ ids
+
+  uint32_t first_slot(std::string_view id) const { return ids_.find(id, slots_); }
   uint32_t next_slot_same_id(uint32_t slot) const { return next_[slot]; }
   uint32_t last_slot(std::string_view id) const;
   const Doc* first(std::string_view id) const {
@@ -62,16 +141,16 @@ class DocStore {
     return s == kNone ? nullptr : &slots_[s];
   }
 
+  // ------------------------------------------------------------ writes
+
   uint32_t append(Doc doc);
   // Replaces the document in a live slot with one of the same id.
-  void replace(uint32_t slot, Doc doc) {
-    touch(slot);
-    slots_[slot] = std::move(doc);
-  }
-  // Removes every document whose id is listed; calls on_remove(doc) for each
-  // in storage order before any goes. Returns how many were removed.
+  void replace(uint32_t slot, Doc doc);
+  // Removes every document whose id is listed; calls on_remove(slot, doc)
+  // for each in storage order before any goes. Returns how many were
+  // removed.
   size_t remove_ids(const std::vector<std::string>& ids,
-                    const std::function<void(const Doc&)>& on_remove);
+                    const std::function<void(uint32_t, const Doc&)>& on_remove);
 
   // Visits live documents in storage order.
   template <typename F>
@@ -88,26 +167,53 @@ class DocStore {
   }
   std::vector<const Doc*> live_docs() const;
 
-  // Moves all live documents out in storage order; the store becomes empty.
+  // Moves all live documents out (whole, vectors included) in storage
+  // order; the store becomes empty.
   std::vector<Doc> take_all();
   // Replaces the whole content (storage order = vector order).
   void assign(std::vector<Doc> docs);
   void clear() { assign({}); }
+  // Keeps the documents of the given live slots, in the given order, and
+  // drops the rest; the slots are renumbered 0, 1, ...
+  void retain_in_order(const std::vector<uint32_t>& order);
+
+  // Bytes held by the per-slot arrays, the id index and the column store
+  // (not the documents' own heap), for statistics and tests.
+  size_t index_memory_bytes() const;
 
  private:
+  // Moves the Dense vectors the column store holds out of `doc` into the
+  // slot's rows.
+  void absorb_vectors(uint32_t slot, Doc& doc);
+  // Takes the Dense vectors of that dimension from every live document.
+  void absorb_column(DenseColumn& column);
   void compact_if_sparse();
   void rebuild_index();
-  void touch(uint32_t slot);
 
   std::vector<Doc> slots_;
   std::vector<uint8_t> live_;
   std::vector<uint32_t> next_;  // next slot with the same id, or kNone
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> first_;
+  IdIndex ids_;
+  ColumnStore columns_;
   size_t live_count_ = 0;
   uint64_t generation_ = 0;
-  std::vector<uint32_t> touched_;
-  uint64_t touch_epoch_ = 0;
-  DenseRowsCache dense_rows_;
 };
+
+template <typename F>
+void DocStore::for_each_vector(uint32_t slot, F&& f) const {
+  const auto& own = slots_[slot].vectors;
+  auto it = own.begin();
+  for (const DenseColumn& col : columns_.columns()) {
+    const float* r = col.row(slot);
+    if (!r) continue;
+    for (; it != own.end() && it->first < col.name(); ++it) {
+      f(it->first, VectorView{VectorView::Kind::Stored, {}, &it->second});
+    }
+    f(col.name(), VectorView{VectorView::Kind::Dense, std::span<const float>(r, col.dim()), nullptr});
+  }
+  for (; it != own.end(); ++it) {
+    f(it->first, VectorView{VectorView::Kind::Stored, {}, &it->second});
+  }
+}
 
 }  // namespace tesk::engine

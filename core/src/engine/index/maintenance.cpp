@@ -1,0 +1,62 @@
+#include "tesk/engine/index/maintenance.h"
+
+#include <array>
+
+#include "tesk/engine/collection.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::engine {
+
+namespace {
+
+// The inverted scalar indexes: one per column in Collection::inverted_indexes,
+// filing each document's id under its value of the column.
+class InvertedMaintainer final : public IndexMaintainer {
+ public:
+  void on_insert(Collection& c, uint32_t, const Doc& doc) const override {
+    if (doc.fields.empty()) return;
+    for (auto& [name, idx] : c.inverted_indexes) {
+      if (const Json* v = doc.field(name)) idx.insert_doc(*v, doc.id);
+    }
+  }
+
+  void on_remove(Collection& c, uint32_t, const Doc& doc) const override {
+    for (auto& [name, idx] : c.inverted_indexes) {
+      if (const Json* v = doc.field(name)) idx.remove_doc(*v, doc.id);
+    }
+  }
+
+  // Every scalar column whose index parameter marks a built inverted index,
+  // in schema order; indexes filed under other names are kept.
+  void on_rebuild(Collection& c) const override {
+    for (const FieldSchema& f : c.schema.fields) {
+      if (!f.index_param || !f.index_param->is_object()) continue;
+      const Json& p = *f.index_param;
+      if (index_meta::type_is(p, "invert", 10) && index_meta::is_built(p)) {
+        c.build_inverted_index(f.name,
+                               index_meta::read_bool(p, {"enable_range_optimization"}, false));
+      }
+    }
+  }
+};
+
+const InvertedMaintainer kInverted;
+const std::array<const IndexMaintainer*, 1> kMaintainers{&kInverted};
+
+}  // namespace
+
+std::span<const IndexMaintainer* const> index_maintainers() { return kMaintainers; }
+
+void maintain_insert(Collection& c, uint32_t slot, const Doc& doc) {
+  for (const IndexMaintainer* m : kMaintainers) m->on_insert(c, slot, doc);
+}
+
+void maintain_remove(Collection& c, uint32_t slot, const Doc& doc) {
+  for (const IndexMaintainer* m : kMaintainers) m->on_remove(c, slot, doc);
+}
+
+void rebuild_indexes(Collection& c) {
+  for (const IndexMaintainer* m : kMaintainers) m->on_rebuild(c);
+}
+
+}  // namespace tesk::engine
