@@ -53,7 +53,8 @@ struct Snapshot {
 Snapshot snapshot(const Collection& c) {
   Snapshot s;
   s.schema = collection_schema_to_json(c.schema);
-  c.docs.for_each([&](const Doc& d) { s.docs.push_back(doc_to_json(d)); });
+  c.docs.for_each_slot(
+      [&](uint32_t slot, const Doc&) { s.docs.push_back(doc_to_json(c.docs.materialize(slot))); });
   for (const auto& [name, idx] : c.inverted_indexes) {
     auto& m = s.inverted[name];
     for (const auto& [key, ids] : idx.eq_map) m[key] = ids;
@@ -165,7 +166,8 @@ TEST(IndexOpsCreate, QuantizeTypeRewritesTheColumnAfterTheBuild) {
     Collection c = make_collection();
     Json meta = Json::object({{"type", 3}, {"metric_type", 1}, {"quantize_type", k.quantize}});
     ASSERT_TRUE(create_index(c, "v", meta, 0).ok());
-    c.docs.for_each([&](const Doc& d) {
+    c.docs.for_each_slot([&](uint32_t slot, const Doc&) {
+      Doc d = c.docs.materialize(slot);
       if (const StoredVector* v = d.vector("v")) {
         EXPECT_EQ(v->index(), k.variant) << d.id << " quantize " << k.quantize.dump();
       }
@@ -326,7 +328,8 @@ TEST(IndexOpsAddColumn, VectorBackfillFromLiterals) {
   ASSERT_TRUE(add_vector_column_with_backfill(c, {"w", DataType::VectorFp32, 3, std::nullopt},
                                               Json::parse("[1, 2, 3]"))
                   .ok());
-  c.docs.for_each([](const Doc& d) {
+  c.docs.for_each_slot([&](uint32_t slot, const Doc&) {
+    Doc d = c.docs.materialize(slot);
     ASSERT_TRUE(d.dense_vec("w")) << d.id;
     EXPECT_EQ(*d.dense_vec("w"), (DenseVec{1, 2, 3}));
   });
