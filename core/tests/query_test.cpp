@@ -266,19 +266,23 @@ TEST(Query, QueryVectorResolution) {
   EXPECT_EQ(ids(c.query(sparse_radius, 10, kL2)), (Ids{"sp2"}));
 }
 
-TEST(Query, HnswColumnWithoutGraphScansOnlyTheBudget) {
+TEST(Query, IndexColumnWithoutStructureScansEverythingFromTheOffset) {
+  // An index declared but never built proposes nothing: the scan examines
+  // every document after the offset, whatever the graph budget says.
   Collection c = numbered(100, Json{{"type", "hnsw"}, {"ef_construction", 7}});
   Json ef5 = {{"ef", 5}};
-  EXPECT_EQ(ids(c.query(dense_query({1}, ef5), 100, kIP)), (Ids{"d4", "d3", "d2", "d1", "d0"}));
-  // Without a query parameter the index's ef_construction is the budget.
-  EXPECT_EQ(c.query(dense_query({1}), 100, kIP).size(), 7u);
+  std::vector<Doc> r = c.query(dense_query({1}, ef5), 100, kIP);
+  ASSERT_EQ(r.size(), 100u);
+  EXPECT_EQ(r.front().id, "d99");
+  EXPECT_EQ(c.query(dense_query({1}), 100, kIP).size(), 100u);
   Json linear = {{"ef", 5}, {"is_linear", true}};
   EXPECT_EQ(c.query(dense_query({1}, linear), 100, kIP).size(), 100u);
   Json window = {{"ef", 5}, {"prefetch_offset", 10}, {"prefetch_lines", 1}};
-  std::vector<Doc> r = c.query(dense_query({1}, window), 100, kIP);
-  ASSERT_EQ(r.size(), 13u);  // d10 .. d22
-  EXPECT_EQ(r.front().id, "d22");
+  r = c.query(dense_query({1}, window), 100, kIP);
+  ASSERT_EQ(r.size(), 90u);  // d10 .. d99
+  EXPECT_EQ(r.front().id, "d99");
   EXPECT_EQ(r.back().id, "d10");
+  EXPECT_EQ(c.telemetry->ann_candidates_scanned_max.load(), 100u);
 }
 
 TEST(Query, FiltersAndInvertedPrefilter) {
@@ -310,10 +314,11 @@ TEST(Query, FiltersAndInvertedPrefilter) {
     // An expression that does not parse selects nothing.
     q.filter_expr = "n >>> 0";
     EXPECT_TRUE(c.query(q, 10, kIP).empty());
-    // A pre-filtered scan still spends its budget in storage order.
+    // A pre-filtered scan starts at the offset; with no structure to
+    // search, the graph budget does not cut it short.
     q.filter_expr.reset();
     q.param = Json{{"prefetch_offset", 1}, {"type", "hnsw"}, {"ef", 2}};
-    EXPECT_EQ(ids(c.query(q, 10, kIP)), (Ids{"c"}));
+    EXPECT_EQ(ids(c.query(q, 10, kIP)), (Ids{"e", "c"}));
     q.filter = std::map<std::string, Json>{{"cat", "nobody"}};
     EXPECT_TRUE(c.query(q, 10, kIP).empty());
   }
@@ -330,10 +335,11 @@ TEST(Query, WindowSkipsRemovedDocuments) {
   c.remove({"d0", "d3"});  // live: d1 d2 d4 d5 d6 ...
   ASSERT_LT(c.docs.size(), c.docs.slot_count());
   Json window = {{"prefetch_offset", 2}, {"type", "hnsw"}, {"ef", 3}};
-  EXPECT_EQ(ids(c.query(dense_query({-1}, window), 10, kIP)), (Ids{"d4", "d5", "d6"}));
+  EXPECT_EQ(ids(c.query(dense_query({-1}, window), 10, kIP)),
+            (Ids{"d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11"}));
   Query q = dense_query({-1}, window);
   q.filter = std::map<std::string, Json>{{"cat", "odd"}};
-  EXPECT_EQ(ids(c.query(q, 10, kIP)), (Ids{"d5"}));
+  EXPECT_EQ(ids(c.query(q, 10, kIP)), (Ids{"d5", "d7", "d9", "d11"}));
 }
 
 TEST(Query, QuantizedAndMissingVectors) {
@@ -392,7 +398,7 @@ TEST(Query, FullTextScan) {
 TEST(Query, Telemetry) {
   Collection c = numbered(10, Json{{"type", "hnsw"}, {"ef_construction", 4}});
   const QueryTelemetry& t = *c.telemetry;
-  (void)c.query(dense_query({1}), 3, kIP);  // budget 4
+  (void)c.query(dense_query({1}), 3, kIP);  // no graph: all 10 documents
   Json p = {{"radius", 0.0}, {"is_using_refiner", true}, {"prefetch_lines", 1}};
   Query filtered = dense_query({1}, p);
   filtered.filter_expr = "n > 1";
@@ -414,9 +420,9 @@ TEST(Query, Telemetry) {
   EXPECT_EQ(t.ann_queries_with_radius_count.load(), 1u);
   EXPECT_EQ(t.ann_queries_with_refiner_count.load(), 1u);
   EXPECT_EQ(t.ann_prefetch_query_count.load(), 2u);
-  EXPECT_EQ(t.ann_candidates_scanned_total.load(), 14u);
+  EXPECT_EQ(t.ann_candidates_scanned_total.load(), 20u);
   EXPECT_EQ(t.ann_candidates_scanned_max.load(), 10u);
-  EXPECT_EQ(window_stats(t.window_of(QueryPath::Linear)), (WindowStats{2, 7, 10}));
+  EXPECT_EQ(window_stats(t.window_of(QueryPath::Linear)), (WindowStats{2, 10, 10}));
 }
 
 // The scan refuses candidates on their score before it evaluates the filter;

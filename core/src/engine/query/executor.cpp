@@ -229,10 +229,13 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
 
   std::optional<QueryVector> qv = resolve_query_vector(c, q);
   if (!qv) return {};
-  // Candidates: the plan's storage-order window, narrowed by the pre-filter.
   std::optional<std::vector<uint32_t>> allowed = prefilter(c, q);
+  // Candidates. The plan's budget bounds what an index proposes; when no
+  // index search answers, the scan examines every document from the
+  // offset on — a declared but unbuilt index must not answer from an
+  // arbitrary prefix of the collection.
   std::vector<uint32_t> cands =
-      linear_candidates(docs, plan.offset, plan.limit, allowed ? &*allowed : nullptr);
+      linear_candidates(docs, plan.offset, docs.size(), allowed ? &*allowed : nullptr);
   telemetry.record_candidates(QueryPath::Linear, cands.size());
 
   // The filter is checked last: it is pure, and a candidate that cannot
