@@ -109,7 +109,8 @@ TEST(IvfSearch, WhenItDeclines) {
        false, false},
   };
   for (const Case& k : cases) {
-    Collection c = make({vdoc("a", DenseVec{1, 2}), vdoc("b", DenseVec{3, 4})}, Json::parse(k.meta));
+    Collection c =
+        make({vdoc("a", DenseVec{1, 2}), vdoc("b", DenseVec{3, 4})}, Json::parse(k.meta));
     std::optional<Json> qp;
     if (k.query_param) qp = Json::parse(k.query_param);
     Search s;
@@ -382,7 +383,9 @@ TEST(IvfSearch, RecallAgainstBruteForceAfterABuild) {
   const size_t dim = 16;
   Vecs data = clustered_data(4000, dim, 99, false);
   std::vector<Doc> docs;
-  for (size_t i = 0; i < data.size(); ++i) docs.push_back(vdoc("d" + std::to_string(i), DenseVec(data[i])));
+  for (size_t i = 0; i < data.size(); ++i) {
+    docs.push_back(vdoc("d" + std::to_string(i), DenseVec(data[i])));
+  }
   Collection c = make(std::move(docs), std::nullopt, dim);
   ASSERT_TRUE(create_index(c, "v",
                            Json::object({{"type", 2}, {"n_list", 40}, {"n_iters", 8},

@@ -267,7 +267,8 @@ TEST(IvfBuilder, QuantizedColumnTrainsOnDecodedVectorsButPostsNothing) {
 
 TEST(IvfStructureCache, FollowsReplacedMetadataAndCountsMalformedValues) {
   clear_ivf_structure_cache();
-  Json meta = Json::parse(R"({"type":2,"coarse_centroids":[[0,0],[1,1]],"postings":[["a"],["b","c"]]})");
+  Json meta = Json::parse(
+      R"({"type":2,"coarse_centroids":[[0,0],[1,1]],"postings":[["a"],["b","c"]]})");
   auto s1 = ivf_structure_for(meta);
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->posting_entry_count(), 3u);

@@ -141,7 +141,8 @@ std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>
     probes.push_back({ivf_distance(r.query, c), static_cast<uint32_t>(i)});
   }
   if (probes.empty()) return std::nullopt;
-  probes = rank_probes(std::move(probes), static_cast<size_t>(std::min<uint64_t>(nprobe, SIZE_MAX)));
+  size_t count = static_cast<size_t>(std::min<uint64_t>(nprobe, SIZE_MAX));
+  probes = rank_probes(std::move(probes), count);
 
   IvfCandidates out;
   out.path = IvfPath::Fast;

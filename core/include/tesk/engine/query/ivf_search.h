@@ -47,8 +47,8 @@ class IvfDocSource {
   // that id whose column vector is dense in any encoding; nullopt when none
   // has one. The span may point into `scratch` and lives until the next call
   // with the same scratch.
-  virtual std::optional<std::span<const float>> mapped_vector(uint32_t slot,
-                                                              std::vector<float>& scratch) const = 0;
+  virtual std::optional<std::span<const float>> mapped_vector(
+      uint32_t slot, std::vector<float>& scratch) const = 0;
 };
 
 // The adapter over the current document store. The query's column is fixed
