@@ -110,7 +110,9 @@ struct IvfCandidates {
 // An applied search may return no candidates (empty lists, an empty allowed
 // set, no dense vectors).
 //
-// Call under the collection's reader lock; safe from several threads.
+// Call under the collection's reader lock; safe from several threads. The
+// slow path's clustering runs on the global worker pool, so this must not be
+// called from a task of that pool (it would wait for itself).
 std::optional<IvfCandidates> ivf_candidate_docs(const IvfSearchRequest& request,
                                                 const IvfDocSource& docs);
 
