@@ -194,8 +194,8 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
   };
   // The first rows name families that have no builder yet.
   const Case cases[] = {
-      {"v", Json::object({{"type", 2}, {"quantize_type", 1}}), ErrorKind::NotSupported,
-       "index type not supported yet: ivf"},
+      {"v", Json::object({{"type", 6}, {"quantize_type", 1}}), ErrorKind::NotSupported,
+       "index type not supported yet: vamana"},
       {"v", Json::object({{"type", "vamana"}}), ErrorKind::NotSupported,
        "index type not supported yet: vamana"},
       {"v", Json::object({{"type", 5}}), ErrorKind::NotSupported,
@@ -203,8 +203,12 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
       {"s", Json::object({{"type", 11}}), ErrorKind::NotSupported,
        "index type not supported yet: fts"},
       // A build error wins over the missing column.
-      {"nope", Json::object({{"type", 2}}), ErrorKind::NotSupported,
-       "index type not supported yet: ivf"},
+      {"nope", Json::object({{"type", 5}}), ErrorKind::NotSupported,
+       "index type not supported yet: diskann"},
+      {"nope", Json::object({{"type", 2}, {"quantize_type", 1}}), ErrorKind::InvalidArgument,
+       "no dense vectors found for field: nope"},
+      {"v", Json::object({{"type", "ivf"}, {"n_list", 0}}), ErrorKind::InvalidArgument,
+       "ivf n_list must be > 0"},
       // The missing column is found before anything is installed or
       // quantized: "c" stores an orphan vector named like the missing column.
       {"gone", Json::object({{"type", 10}}), ErrorKind::InvalidArgument,
@@ -265,11 +269,11 @@ TEST(IndexOpsRebuild, AllOrNothingAndPassThrough) {
   EXPECT_TRUE(ok->empty());
   EXPECT_EQ(snapshot(c), before);  // no vector kind: metadata unchanged
 
-  c.schema.vectors.push_back({"w", DataType::VectorFp32, 3, Json::object({{"type", "ivf"}})});
+  c.schema.vectors.push_back({"w", DataType::VectorFp32, 3, Json::object({{"type", "vamana"}})});
   before = snapshot(c);
   auto bad = rebuild_all_ann_metadata(c);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message, "index type not supported yet: ivf");
+  EXPECT_EQ(bad.error().message, "index type not supported yet: vamana");
   EXPECT_EQ(snapshot(c), before);
 }
 
@@ -304,7 +308,7 @@ TEST(IndexOpsOptimize, ARebuildThatCannotRunLeavesTheDocumentsAlone) {
     const char* message;
   };
   const Case cases[] = {
-      {Json::object({{"type", "ivf"}}), "index type not supported yet: ivf"},
+      {Json::object({{"type", "vamana"}}), "index type not supported yet: vamana"},
       {Json::object({{"type", 5}}), "index type not supported yet: diskann"},
   };
   for (const Case& k : cases) {

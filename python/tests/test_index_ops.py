@@ -147,7 +147,7 @@ def test_flat_index_quantizes_after_build(coll, quantize, key):
 @pytest.mark.parametrize(
     "param, exc, message",
     [
-        (tn.IVFIndexParam(), NotImplementedError, "index type not supported yet: ivf"),
+        (tn.IVFIndexParam(n_list=0), ValueError, "ivf n_list must be > 0"),
         (tn.VamanaIndexParam(), NotImplementedError, "index type not supported yet: vamana"),
         (tn.DiskAnnIndexParam(), NotImplementedError, "index type not supported yet: diskann"),
         ("hnsw", ValueError, "unsupported index_param type"),
@@ -369,15 +369,29 @@ def test_optimize_refuses_a_rebuild_it_cannot_run(tmp_path):
     s = tn.CollectionSchema(
         "h",
         fields=[tn.FieldSchema("n", tn.DataType.INT64, nullable=True)],
-        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 3, index_param=tn.IVFIndexParam())],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 3, index_param=tn.VamanaIndexParam())],
     )
     c = tn.create_and_open(str(tmp_path / "h"), s)
     assert c.insert([doc(1, dim=3), doc(1, dim=3)]).ok()
     c.flush()
     before = dir_bytes(c.path)
-    with pytest.raises(NotImplementedError, match="^index type not supported yet: ivf$"):
+    with pytest.raises(NotImplementedError, match="^index type not supported yet: vamana$"):
         c.optimize(tn.OptimizeOption(compact_docs=True))
     assert c.count() == 2 and dir_bytes(c.path) == before
     # Without the rebuild the other passes run.
     c.optimize(tn.OptimizeOption(compact_docs=True, rebuild_ann_metadata=False))
     assert c.count() == 1
+
+
+def test_ivf_index_stores_its_clustering_and_reopens_identically(coll):
+    coll.create_index("v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=2, n_iters=1))
+    meta = column_param(coll, "v")
+    assert len(meta["coarse_centroids"]) == 2
+    assert all(len(c) == 3 for c in meta["coarse_centroids"])
+    assert sorted(i for lst in meta["postings"] for i in lst) == ["d0", "d1", "d2", "d3"]
+    st = coll.collect_stats()
+    assert (st.ivf_index_count, st.ivf_centroid_count, st.ivf_posting_count) == (1, 2, 4)
+    # The same documents cluster the same way, byte for byte.
+    first = schema_json(coll)["vectors"]
+    coll.create_index("v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=2, n_iters=1))
+    assert schema_json(coll)["vectors"] == first

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/quantize.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/index_meta.h"
@@ -49,7 +50,7 @@ struct FamilyEntry {
 constexpr FamilyEntry kFamilies[] = {
     {IndexFamily::None, "none", nullptr},                // "flat", 3, anything else: nothing
     {IndexFamily::Hnsw, "hnsw", nullptr},                // 1, 4, "hnsw", "hnsw_rabitq"
-    {IndexFamily::Ivf, "ivf", nullptr},                  // 2, "ivf"
+    {IndexFamily::Ivf, "ivf", &build_ivf_index},         // 2, "ivf"
     {IndexFamily::Vamana, "vamana", nullptr},            // 6, "vamana"
     {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
     {IndexFamily::Inverted, "invert", &build_inverted},  // 10

@@ -2,6 +2,7 @@
 #include "tesk/engine/stats/stats.h"
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/index/ivf_structure.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
@@ -85,10 +86,9 @@ CollectionStats Collection::stats() const {
       ++s.diskann_index_count;
     } else if (kind == "ivf") {
       ++s.ivf_index_count;
-      const Json* centroids = index_meta::find(meta, "coarse_centroids");
-      if (centroids && centroids->is_array()) s.ivf_centroid_count += centroids->size();
-      const Json* postings = index_meta::find(meta, "postings");
-      if (postings && postings->is_array()) s.ivf_posting_count += nested_array_lengths(*postings);
+      IvfCounts counts = ivf_counts_of(meta);
+      s.ivf_centroid_count += counts.centroids;
+      s.ivf_posting_count += counts.posting_entries;
     } else if (kind == "hnsw") {
       ++s.hnsw_index_count;
       const Json* adj = index_meta::find(meta, "graph");

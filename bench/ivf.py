@@ -1,0 +1,175 @@
+"""IVF build time and queries per second at a given recall, against faiss IndexIVFFlat.
+
+    PYTHONPATH=build/python .venv/bin/python bench/ivf.py [--n 100000] [--dim 128] [--queries 1000]
+        [--n-list 316] [--n-iters 10] [--build-only]
+
+Peer (benchmark only, never imported by the module): `pip install faiss-cpu`
+into the venv; when it is missing only tesk's own figures are printed.
+
+Data: n clustered float32 vectors (a Gaussian mixture of 100 clusters) and
+`queries` vectors drawn the same way; exact top-10 ground truth by numpy
+(L2). Both sides use n_list lists and n_iters k-means rounds on one thread;
+faiss trains on every vector (no sampling), as tesk does. Queries go one per
+call: `Collection.query` with `IVFQueryParam(nprobe=p)` for tesk, `search` of
+one vector with `nprobe = p` for faiss. nprobe is swept; the queries per
+second at recall@10 = 0.9 and 0.95 are interpolated between the sweep
+points around each target. Figures quoted are ratios tesk / faiss.
+
+`--build-only` times the two builds and skips the queries (useful before the
+query path serves IVF).
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import tesk_native as tn
+
+TARGETS = (0.9, 0.95)
+NPROBES = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
+
+
+def clustered(n, dim, rng, centers):
+    labels = rng.integers(0, len(centers), n)
+    x = centers[labels] + rng.normal(0.0, 1.0, (n, dim)).astype(np.float32)
+    return x.astype(np.float32)
+
+
+def ground_truth(X, Q, k=10):
+    x2 = (X * X).sum(1)
+    out = []
+    for s in range(0, len(Q), 100):
+        q = Q[s : s + 100]
+        d = x2[None, :] - 2 * q @ X.T
+        out.append(np.argsort(d, axis=1, kind="stable")[:, :k])
+    return np.vstack(out)
+
+
+def recall(found, truth):
+    hit = sum(len(set(f) & set(t)) for f, t in zip(found, truth))
+    return hit / (len(truth) * len(truth[0]))
+
+
+def qps_at(points, target):
+    """points: [(recall, qps)]; qps interpolated at the target recall."""
+    pts = sorted(points)
+    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
+        if r0 <= target <= r1:
+            if r1 == r0:
+                return max(q0, q1)
+            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
+    if pts and pts[0][0] >= target:
+        return pts[0][1]
+    return None
+
+
+def sweep(search, Q, truth, label):
+    points = []
+    for p in NPROBES:
+        t0 = time.perf_counter()
+        found = [search(q, p) for q in Q]
+        dt = time.perf_counter() - t0
+        r = recall(found, truth)
+        points.append((r, len(Q) / dt))
+        print(f"  {label:6s} nprobe={p:3d} recall@10={r:.4f} qps={len(Q) / dt:9.0f}", flush=True)
+        if r >= 0.995:
+            break
+    return points
+
+
+def run_tesk(X, Q, truth, args, workdir):
+    # The build runs its k-means on the global pool; one worker keeps the
+    # comparison with a one-thread peer fair.
+    tn.init(query_threads=1)
+    schema = tn.CollectionSchema("bench", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, X.shape[1])])
+    coll = tn.create_and_open(os.path.join(workdir, "tesk-ivf"), schema, durability_mode="manual")
+    for s in range(0, len(X), 1000):
+        docs = [tn.Doc(str(s + i), vectors={"v": row}) for i, row in enumerate(X[s : s + 1000])]
+        assert coll.insert(docs).ok()
+    t0 = time.perf_counter()
+    coll.create_index(
+        "v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=args.n_list, n_iters=args.n_iters)
+    )
+    build = time.perf_counter() - t0
+    print(f"  tesk   build {build:.2f} s", flush=True)
+    if args.build_only:
+        return build, []
+
+    def search(q, p):
+        hits = coll.query(
+            tn.Query("v", vector=q, param=tn.IVFQueryParam(nprobe=p)),
+            topk=10,
+            output_fields=[],
+            include_vector=False,
+        )
+        return [int(d.id) for d in hits]
+
+    return build, sweep(search, Q, truth, "tesk")
+
+
+def run_faiss(X, Q, truth, args):
+    try:
+        import faiss
+    except ImportError:
+        print("  faiss not installed: skipped")
+        return None
+    faiss.omp_set_num_threads(1)
+    dim = X.shape[1]
+    quantizer = faiss.IndexFlatL2(dim)
+    idx = faiss.IndexIVFFlat(quantizer, dim, args.n_list, faiss.METRIC_L2)
+    idx.cp.niter = args.n_iters
+    idx.cp.max_points_per_centroid = len(X)  # train on every vector, as tesk does
+    data = np.ascontiguousarray(X, dtype=np.float32)
+    t0 = time.perf_counter()
+    idx.train(data)
+    idx.add(data)
+    build = time.perf_counter() - t0
+    print(f"  faiss  build {build:.2f} s", flush=True)
+    if args.build_only:
+        return build, []
+
+    def search(q, p):
+        idx.nprobe = p
+        _, labels = idx.search(q.reshape(1, -1), 10)
+        return labels[0].tolist()
+
+    return build, sweep(search, Q, truth, "faiss")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--n-list", type=int, default=316)
+    ap.add_argument("--n-iters", type=int, default=10)
+    ap.add_argument("--build-only", action="store_true")
+    args = ap.parse_args()
+
+    rng = np.random.default_rng(7)
+    centers = rng.normal(0.0, 4.0, (100, args.dim)).astype(np.float32) + 2.0
+    X = clustered(args.n, args.dim, rng, centers)
+    Q = clustered(args.queries, args.dim, rng, centers)
+    truth = None if args.build_only else ground_truth(X, Q)
+    print(f"l2: n={args.n} dim={args.dim} queries={args.queries} n_list={args.n_list} "
+          f"n_iters={args.n_iters}", flush=True)
+    with tempfile.TemporaryDirectory() as workdir:
+        ours_build, ours = run_tesk(X, Q, truth, args, workdir)
+        res = run_faiss(X, Q, truth, args)
+    if res is None:
+        return 0
+    peer_build, peer = res
+    line = f"  ratio tesk/faiss: build time {ours_build / peer_build:.2f}"
+    for target in TARGETS if not args.build_only else ():
+        a, b = qps_at(ours, target), qps_at(peer, target)
+        line += f", QPS at recall {target} " + (f"{a / b:.2f}" if a and b else "n/a (target not reached)")
+    print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,63 @@
+// The IVF builder plug-in.
+#include "tesk/engine/index/ivf_builder.h"
+
+#include "tesk/engine/collection.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::engine {
+
+IvfColumnVectors collect_ivf_vectors(const Collection& c, const std::string& column) {
+  IvfColumnVectors out;
+  // Decoded buffers are owned by inner vectors whose storage never moves, so
+  // the spans taken below stay valid while `decoded` grows.
+  c.docs.for_each_slot([&](uint32_t, const Doc& d) {
+    const StoredVector* v = d.vector(column);
+    if (!v) return;
+    if (const DenseVec* plain = std::get_if<DenseVec>(v)) {
+      IvfVectorRef ref{d.id, std::span<const float>(*plain)};
+      out.training.push_back(ref);
+      out.plain.push_back(ref);
+      return;
+    }
+    std::optional<std::vector<float>> decoded = d.decode_dense_f32(column);
+    if (!decoded) return;
+    out.decoded.push_back(std::move(*decoded));
+    out.training.push_back({d.id, std::span<const float>(out.decoded.back())});
+  });
+  return out;
+}
+
+Json centroids_to_json(const FloatRows& centroids) {
+  Json out = Json::array();
+  for (size_t i = 0; i < centroids.size(); ++i) {
+    Json row = Json::array();
+    for (float x : centroids.row(i)) row.push_back(static_cast<double>(x));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Json postings_to_json(const std::vector<std::vector<std::string>>& postings) {
+  Json out = Json::array();
+  for (const auto& list : postings) {
+    Json ids = Json::array();
+    for (const std::string& id : list) ids.push_back(id);
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+Result<IndexCommit> build_ivf_index(const IndexBuildContext& ctx, Json& meta) {
+  uint64_t n_list = index_meta::read_u64(meta, {"n_list"}, 16);
+  uint64_t n_iters = index_meta::read_u64(meta, {"n_iters"}, 0);
+  IvfColumnVectors vectors = collect_ivf_vectors(ctx.collection, ctx.column);
+  auto centroids = build_ivf_coarse_centroids(vectors.training, ctx.column, n_list, n_iters);
+  if (!centroids.ok()) return std::move(centroids).error();
+  auto postings = build_ivf_postings(vectors.plain, *centroids);
+  if (!postings.ok()) return std::move(postings).error();
+  meta["coarse_centroids"] = centroids_to_json(*centroids);
+  meta["postings"] = postings_to_json(*postings);
+  return IndexCommit{};
+}
+
+}  // namespace tesk::engine

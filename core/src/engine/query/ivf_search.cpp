@@ -1,0 +1,334 @@
+// IVF candidate search: the fast path over stored lists, the slow path that
+// clusters at query time, and the caches that keep both cheap.
+#include "tesk/engine/query/ivf_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "tesk/engine/collection.h"
+#include "tesk/engine/index/ivf_structure.h"
+#include "tesk/engine/query/query.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::engine {
+
+// ---- the adapter over the document store ----
+
+CollectionIvfSource::CollectionIvfSource(const Collection& c, std::string column)
+    : c_(c), column_(std::move(column)) {}
+
+uint32_t CollectionIvfSource::slot_count() const {
+  return c_.docs.slot_count();
+}
+
+bool CollectionIvfSource::is_live(uint32_t slot) const {
+  return c_.docs.is_live(slot);
+}
+
+uint32_t CollectionIvfSource::last_slot(std::string_view id) const {
+  uint32_t s = c_.docs.last_slot(id);
+  return s == DocStore::kNone ? kNoSlot : s;
+}
+
+std::optional<std::span<const float>> CollectionIvfSource::mapped_vector(
+    uint32_t slot, std::vector<float>& scratch) const {
+  // Later documents win: the last document of the id chain whose vector
+  // decodes.
+  const StoredVector* found = nullptr;
+  for (uint32_t s = c_.docs.first_slot(c_.docs.at(slot).id); s != DocStore::kNone;
+       s = c_.docs.next_slot_same_id(s)) {
+    const StoredVector* v = c_.docs.at(s).vector(column_);
+    if (v && !std::holds_alternative<SparseVec>(*v)) found = v;
+  }
+  if (!found) return std::nullopt;
+  return decode_dense_view(*found, scratch);
+}
+
+// ---- shared pieces ----
+
+uint64_t ceil_sqrt_u64(uint64_t n) {
+  auto r = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
+  // The double estimate can be off by one either way near large squares.
+  while (r > 0 && static_cast<unsigned __int128>(r) * r > n) --r;
+  while (static_cast<unsigned __int128>(r + 1) * (r + 1) <= n) ++r;
+  return static_cast<unsigned __int128>(r) * r == n ? r : r + 1;
+}
+
+namespace {
+
+// Probe order: distance ascending, a NaN distance after every number, then
+// the earlier position.
+bool probe_before(const IvfProbe& a, const IvfProbe& b) {
+  bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
+  if (an != bn) return bn;
+  if (!an && a.distance != b.distance) return a.distance < b.distance;
+  return a.position < b.position;
+}
+
+std::vector<IvfProbe> rank_probes(std::vector<IvfProbe> probes, size_t count) {
+  count = std::min(count, probes.size());
+  std::partial_sort(probes.begin(), probes.begin() + static_cast<ptrdiff_t>(count), probes.end(),
+                    probe_before);
+  probes.resize(count);
+  return probes;
+}
+
+bool admitted(const std::vector<uint32_t>* allowed, uint32_t slot) {
+  return !allowed || std::binary_search(allowed->begin(), allowed->end(), slot);
+}
+
+// ---- fast path: posting id numbers to slots ----
+
+// Resolving a posting id is a hash lookup in the document store. A query
+// probes a few lists, so a first query after a write resolves just those
+// ids; a second query on the same documents builds a table of every id
+// (one pass over the structure) that later queries read without hashing.
+struct SlotTableEntry {
+  std::shared_ptr<const IvfStructure> structure;  // held: its address stays unique
+  const void* owner;
+  uint64_t generation;
+  std::shared_ptr<const std::vector<uint32_t>> table;  // null until asked twice
+};
+
+constexpr size_t kSlotTableCapacity = 16;
+std::mutex g_slot_mu;
+std::list<SlotTableEntry> g_slot_tables;  // most recently used first
+
+std::shared_ptr<const std::vector<uint32_t>> slot_table_for(
+    const std::shared_ptr<const IvfStructure>& s, const IvfSearchRequest& r,
+    const IvfDocSource& docs) {
+  auto same = [&](const SlotTableEntry& e) {
+    return e.structure == s && e.owner == r.owner && e.generation == r.write_generation;
+  };
+  {
+    std::lock_guard<std::mutex> lk(g_slot_mu);
+    auto it = std::find_if(g_slot_tables.begin(), g_slot_tables.end(), same);
+    if (it == g_slot_tables.end()) {
+      // First sight of these documents: remember them, resolve directly.
+      // Entries of older generations of the same index are dead now.
+      std::erase_if(g_slot_tables, [&](const SlotTableEntry& e) {
+        return e.structure == s && e.owner == r.owner;
+      });
+      g_slot_tables.push_front({s, r.owner, r.write_generation, nullptr});
+      if (g_slot_tables.size() > kSlotTableCapacity) g_slot_tables.pop_back();
+      return nullptr;
+    }
+    g_slot_tables.splice(g_slot_tables.begin(), g_slot_tables, it);
+    if (it->table) return it->table;
+  }
+  // Built outside the lock; a racing query may build the same table.
+  auto table = std::make_shared<std::vector<uint32_t>>(s->id_count());
+  for (uint32_t n = 0; n < s->id_count(); ++n) (*table)[n] = docs.last_slot(s->id_text(n));
+  std::lock_guard<std::mutex> lk(g_slot_mu);
+  auto it = std::find_if(g_slot_tables.begin(), g_slot_tables.end(), same);
+  if (it != g_slot_tables.end()) it->table = table;
+  return table;
+}
+
+std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>& s,
+                                       const IvfSearchRequest& r, const IvfDocSource& docs,
+                                       uint64_t n_list, uint64_t nprobe) {
+  // Centroids of the query's length, at most n_list of them, in stored
+  // order. Each keeps its stored position: list i belongs to centroid i even
+  // when centroids of other lengths were passed over.
+  std::vector<IvfProbe> probes;
+  for (size_t i = 0; i < s->centroids.size() && probes.size() < n_list; ++i) {
+    std::span<const float> c = s->centroids.row(i);
+    if (c.size() != r.query.size()) continue;
+    probes.push_back({ivf_distance(r.query, c), static_cast<uint32_t>(i)});
+  }
+  if (probes.empty()) return std::nullopt;
+  size_t count = static_cast<size_t>(std::min<uint64_t>(nprobe, SIZE_MAX));
+  probes = rank_probes(std::move(probes), count);
+
+  IvfCandidates out;
+  out.path = IvfPath::Fast;
+  std::shared_ptr<const std::vector<uint32_t>> table = slot_table_for(s, r, docs);
+  for (const IvfProbe& p : probes) {
+    if (p.position >= s->list_count()) continue;
+    for (uint32_t n : s->list(p.position)) {
+      uint32_t slot = table ? (*table)[n] : docs.last_slot(s->id_text(n));
+      if (slot == IvfDocSource::kNoSlot || !admitted(r.allowed_slots, slot)) continue;
+      out.slots.push_back(slot);
+      if (out.slots.size() >= r.limit) return out;
+    }
+  }
+  return out;
+}
+
+// ---- slow path: clustering at query time ----
+
+// One k-means round over the admitted documents: what a query needs of it
+// is the updated centroids and the members of each cluster.
+struct SlowClustering {
+  FloatRows centroids;
+  std::vector<std::vector<uint32_t>> member_slots;
+};
+
+struct SlowKey {
+  const void* owner;
+  std::string column;
+  uint64_t offset;
+  uint64_t n_list;
+  uint64_t allowed_hash;  // 0 without a pre-filter
+  bool has_allowed;
+  uint64_t generation;
+  uint32_t slot_count;
+  bool operator==(const SlowKey&) const = default;
+};
+
+uint64_t hash_slots(const std::vector<uint32_t>& slots) {
+  uint64_t h = 1469598103934665603ull ^ slots.size();
+  for (uint32_t s : slots) {
+    h ^= s;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+constexpr size_t kSlowCacheCapacity = 8;
+std::mutex g_slow_mu;
+std::list<std::pair<SlowKey, std::shared_ptr<const SlowClustering>>> g_slow;
+
+std::shared_ptr<const SlowClustering> cluster_documents(const IvfSearchRequest& r,
+                                                        const IvfDocSource& docs,
+                                                        uint64_t n_list) {
+  // Pairs: admitted documents from the offset on that have an entry in the
+  // dense vector map, with that entry's vector (copied: the clustering
+  // reads every vector many times).
+  std::vector<uint32_t> pair_slots;
+  FloatRows pair_vectors;
+  std::vector<float> scratch;
+  uint64_t rank = 0;
+  for (uint32_t s = 0; s < docs.slot_count(); ++s) {
+    if (!docs.is_live(s)) continue;
+    if (rank++ < r.offset) continue;
+    if (!admitted(r.allowed_slots, s)) continue;
+    std::optional<std::span<const float>> v = docs.mapped_vector(s, scratch);
+    if (!v) continue;
+    pair_slots.push_back(s);
+    pair_vectors.push_back(*v);
+  }
+  auto out = std::make_shared<SlowClustering>();
+  if (pair_slots.empty()) return out;
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(pair_vectors.size());
+  for (size_t i = 0; i < pair_vectors.size(); ++i) vectors.push_back(pair_vectors.row(i));
+  size_t k = static_cast<size_t>(std::min<uint64_t>(vectors.size(), n_list));
+  FloatRows seeds = choose_diverse_dense_seeds(vectors, k);
+  std::vector<std::vector<uint32_t>> clusters =
+      clusters_of(assign_to_centroids(vectors, seeds), seeds.size());
+  out->centroids = recompute_centroids(clusters, vectors, seeds);
+  out->member_slots.resize(clusters.size());
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    out->member_slots[c].reserve(clusters[c].size());
+    for (uint32_t m : clusters[c]) out->member_slots[c].push_back(pair_slots[m]);
+  }
+  return out;
+}
+
+std::shared_ptr<const SlowClustering> slow_clustering_for(const IvfSearchRequest& r,
+                                                          const IvfDocSource& docs,
+                                                          uint64_t n_list) {
+  SlowKey key{r.owner,
+              std::string(r.column),
+              r.offset,
+              n_list,
+              r.allowed_slots ? hash_slots(*r.allowed_slots) : 0,
+              r.allowed_slots != nullptr,
+              r.write_generation,
+              docs.slot_count()};
+  {
+    std::lock_guard<std::mutex> lk(g_slow_mu);
+    for (auto it = g_slow.begin(); it != g_slow.end(); ++it) {
+      if (it->first == key) {
+        g_slow.splice(g_slow.begin(), g_slow, it);
+        return g_slow.front().second;
+      }
+    }
+  }
+  std::shared_ptr<const SlowClustering> c = cluster_documents(r, docs, n_list);
+  std::lock_guard<std::mutex> lk(g_slow_mu);
+  // An older generation of the same column is dead weight now.
+  std::erase_if(g_slow, [&](const auto& e) {
+    return e.first == key ||
+           (e.first.owner == key.owner && e.first.column == key.column &&
+            e.first.generation != key.generation);
+  });
+  g_slow.emplace_front(std::move(key), c);
+  if (g_slow.size() > kSlowCacheCapacity) g_slow.pop_back();
+  return c;
+}
+
+IvfCandidates slow_path(const IvfSearchRequest& r, const IvfDocSource& docs, uint64_t n_list,
+                        uint64_t nprobe) {
+  IvfCandidates out;
+  out.path = IvfPath::Slow;
+  std::shared_ptr<const SlowClustering> c = slow_clustering_for(r, docs, n_list);
+  if (c->centroids.empty()) return out;
+  size_t count = static_cast<size_t>(std::min<uint64_t>(c->centroids.size(), nprobe));
+  for (const IvfProbe& p : sorted_centroid_probes(c->centroids, r.query, count)) {
+    for (uint32_t slot : c->member_slots[p.position]) {
+      out.slots.push_back(slot);
+      if (out.slots.size() >= r.limit) return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<IvfProbe> sorted_centroid_probes(const FloatRows& centroids,
+                                             std::span<const float> query, size_t count) {
+  std::vector<IvfProbe> probes;
+  probes.reserve(centroids.size());
+  for (size_t i = 0; i < centroids.size(); ++i) {
+    probes.push_back({ivf_distance(query, centroids.row(i)), static_cast<uint32_t>(i)});
+  }
+  return rank_probes(std::move(probes), count);
+}
+
+std::optional<IvfCandidates> ivf_candidate_docs(const IvfSearchRequest& r,
+                                                const IvfDocSource& docs) {
+  const MergedParam& merged = *r.merged;
+  if (!merged.is_object()) return std::nullopt;
+  const Json* type = merged.find("type");
+  const std::string* type_name = index_meta::as_string(type);
+  if (!((type_name && *type_name == "ivf") || index_meta::as_u64(type) == 2u)) return std::nullopt;
+  uint64_t n_list = index_meta::as_u64(merged.find("n_list")).value_or(0);
+  std::optional<uint64_t> given = index_meta::as_u64(merged.find("nprobe"));
+  uint64_t nprobe = given && *given != 0 ? *given : ceil_sqrt_u64(n_list);
+  if (n_list <= 1 || nprobe == 0 || r.sparse_query) return std::nullopt;
+
+  const Json* centroids = merged.find("coarse_centroids");
+  const Json* postings = merged.find("postings");
+  std::shared_ptr<const IvfStructure> s;
+  if (centroids && postings) {
+    // Both arrays from the column's own metadata: the cached structure.
+    // Anything else (a query parameter carrying its own arrays) is read for
+    // this query only.
+    const Json* own = r.column_param;
+    if (own && index_meta::find(*own, "coarse_centroids") == centroids &&
+        index_meta::find(*own, "postings") == postings) {
+      s = ivf_structure_for(*own);
+    } else {
+      s = parse_ivf_structure(centroids, postings);
+    }
+  }
+  if (s) return fast_path(s, r, docs, n_list, nprobe);
+  return slow_path(r, docs, n_list, nprobe);
+}
+
+void clear_ivf_search_caches() {
+  {
+    std::lock_guard<std::mutex> lk(g_slot_mu);
+    g_slot_tables.clear();
+  }
+  std::lock_guard<std::mutex> lk(g_slow_mu);
+  g_slow.clear();
+}
+
+}  // namespace tesk::engine
