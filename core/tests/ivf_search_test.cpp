@@ -242,7 +242,8 @@ std::vector<uint32_t> ref_slow(const Collection& c, const std::vector<float>& q,
                                const std::vector<uint32_t>* allowed, uint64_t n_list,
                                uint64_t nprobe, uint64_t limit) {
   std::map<std::string, std::vector<float>> dense_map;
-  c.docs.for_each([&](const Doc& d) {
+  c.docs.for_each_slot([&](uint32_t slot, const Doc&) {
+    Doc d = c.docs.materialize(slot);
     if (auto v = d.decode_dense_f32("v")) dense_map[d.id] = *v;
   });
   std::vector<uint32_t> slots;
@@ -363,7 +364,7 @@ TEST(IvfSearch, SlowPathCacheFollowsTheWriteGeneration) {
   EXPECT_EQ(names(c, *run(c, s)), (Names{"b@1"}));
   // A change the caller has not announced is not seen: the clustering is
   // reused as long as the generation says the documents are unchanged.
-  c.docs.mutable_at(0).vectors["v"] = DenseVec{9, 9};
+  c.docs.set_vector(0, "v", DenseVec{9, 9});
   EXPECT_EQ(names(c, *run(c, s)), (Names{"b@1"}));
   s.generation = 2;
   EXPECT_EQ(names(c, *run(c, s)), (Names{"a@0"}));

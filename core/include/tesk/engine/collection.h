@@ -12,6 +12,7 @@
 
 #include "tesk/engine/storage/doc_store.h"
 #include "tesk/engine/index/inverted.h"
+#include "tesk/engine/query/uncovered.h"
 #include "tesk/engine/stats/stats.h"
 #include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
@@ -35,6 +36,9 @@ class Collection {
   std::map<std::string, InvertedIndex> inverted_indexes;
   // Shared with the queries that update it under the reader lock; never null.
   std::shared_ptr<QueryTelemetry> telemetry;
+  // Per indexed column, the documents its built structure does not cover
+  // (derived, refreshed after writes; see query/uncovered.h).
+  UncoveredCache uncovered;
 
   // Writes; each is a no-op when option.read_only is set.
   void insert(std::vector<Doc> batch);

@@ -10,18 +10,19 @@ IvfColumnVectors collect_ivf_vectors(const Collection& c, const std::string& col
   IvfColumnVectors out;
   // Decoded buffers are owned by inner vectors whose storage never moves, so
   // the spans taken below stay valid while `decoded` grows.
-  c.docs.for_each_slot([&](uint32_t, const Doc& d) {
-    const StoredVector* v = d.vector(column);
-    if (!v) return;
-    if (const DenseVec* plain = std::get_if<DenseVec>(v)) {
-      IvfVectorRef ref{d.id, std::span<const float>(*plain)};
+  c.docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+    VectorView v = c.docs.vector_view(slot, column);
+    if (!v || v.is_sparse()) return;
+    if (v.kind == VectorView::Kind::Dense) {
+      IvfVectorRef ref{d.id, v.dense};
       out.training.push_back(ref);
       out.plain.push_back(ref);
       return;
     }
-    std::optional<std::vector<float>> decoded = d.decode_dense_f32(column);
+    std::vector<float> scratch;
+    std::optional<std::span<const float>> decoded = c.docs.dense_f32(slot, column, scratch);
     if (!decoded) return;
-    out.decoded.push_back(std::move(*decoded));
+    out.decoded.emplace_back(decoded->begin(), decoded->end());
     out.training.push_back({d.id, std::span<const float>(out.decoded.back())});
   });
   return out;

@@ -2,9 +2,12 @@
 // on the stored vectors, rank, cut to topk.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <unordered_set>
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/index/ivf_structure.h"
+#include "tesk/engine/query/ivf_search.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/query/scoring.h"
 #include "tesk/engine/stats/stats.h"
@@ -203,6 +206,56 @@ bool text_query_hit(const Doc& d, const Query& q, const filter::CompiledFilter& 
   return true;
 }
 
+// Slots of `extra` (ascending) that the allowed set (ascending) admits.
+void append_allowed(std::vector<uint32_t>& out, const std::vector<uint32_t>& extra,
+                    const std::optional<std::vector<uint32_t>>& allowed) {
+  if (!allowed) {
+    out.insert(out.end(), extra.begin(), extra.end());
+    return;
+  }
+  std::set_intersection(extra.begin(), extra.end(), allowed->begin(), allowed->end(),
+                        std::back_inserter(out));
+}
+
+struct IndexCandidates {
+  std::vector<uint32_t> slots;
+  QueryPath path;
+};
+
+// The candidates an index search proposes, followed by the documents its
+// structure does not cover (written after the build), in storage order;
+// nullopt when no index search applies.
+std::optional<IndexCandidates> index_candidates(const Collection& c, const Query& q,
+                                                const MergedParam& merged, const ScanPlan& plan,
+                                                const QueryVector& qv,
+                                                const std::optional<std::vector<uint32_t>>& allowed) {
+  const Json* column_param = column_index_param(c.schema, q.field_name);
+  IvfSearchRequest r;
+  r.merged = &merged;
+  r.column_param = column_param;
+  r.column = q.field_name;
+  r.sparse_query = qv.sparse;
+  r.query = qv.dense;
+  r.offset = plan.offset;
+  r.limit = plan.limit;
+  r.allowed_slots = allowed ? &*allowed : nullptr;
+  r.owner = &c;
+  r.write_generation = c.docs.version();
+  CollectionIvfSource source(c, q.field_name);
+  std::optional<IvfCandidates> ivf = ivf_candidate_docs(r, source);
+  if (!ivf) return std::nullopt;
+  IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf};
+  if (ivf->path == IvfPath::Fast && column_param) {
+    if (std::shared_ptr<const IvfStructure> st = ivf_structure_for(*column_param)) {
+      auto uncovered = c.uncovered.get(c.docs, q.field_name, st, [&](std::string_view id) {
+        return st->id_number(id).has_value();
+      });
+      append_allowed(out.slots, *uncovered, allowed);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, uint32_t metric) {
@@ -234,9 +287,16 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   // index search answers, the scan examines every document from the
   // offset on — a declared but unbuilt index must not answer from an
   // arbitrary prefix of the collection.
-  std::vector<uint32_t> cands =
-      linear_candidates(docs, plan.offset, docs.size(), allowed ? &*allowed : nullptr);
-  telemetry.record_candidates(QueryPath::Linear, cands.size());
+  std::optional<IndexCandidates> indexed;
+  if (!plan.is_linear) indexed = index_candidates(c, q, merged, plan, *qv, allowed);
+  std::vector<uint32_t> cands;
+  if (indexed) {
+    cands = std::move(indexed->slots);
+    telemetry.record_candidates(indexed->path, cands.size());
+  } else {
+    cands = linear_candidates(docs, plan.offset, docs.size(), allowed ? &*allowed : nullptr);
+    telemetry.record_candidates(QueryPath::Linear, cands.size());
+  }
 
   // The filter is checked last: it is pure, and a candidate that cannot
   // enter the best k is dropped whether it matches or not. Most candidates

@@ -37,14 +37,14 @@ std::optional<std::span<const float>> CollectionIvfSource::mapped_vector(
     uint32_t slot, std::vector<float>& scratch) const {
   // Later documents win: the last document of the id chain whose vector
   // decodes.
-  const StoredVector* found = nullptr;
+  uint32_t found = DocStore::kNone;
   for (uint32_t s = c_.docs.first_slot(c_.docs.at(slot).id); s != DocStore::kNone;
        s = c_.docs.next_slot_same_id(s)) {
-    const StoredVector* v = c_.docs.at(s).vector(column_);
-    if (v && !std::holds_alternative<SparseVec>(*v)) found = v;
+    VectorView v = c_.docs.vector_view(s, column_);
+    if (v && !v.is_sparse()) found = s;
   }
-  if (!found) return std::nullopt;
-  return decode_dense_view(*found, scratch);
+  if (found == DocStore::kNone) return std::nullopt;
+  return c_.docs.dense_f32(found, column_, scratch);
 }
 
 // ---- shared pieces ----

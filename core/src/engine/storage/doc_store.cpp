@@ -1,9 +1,15 @@
 #include "tesk/engine/storage/doc_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 namespace tesk::engine {
+
+uint64_t DocStore::next_version() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // ---------------------------------------------------------------- IdIndex
 
@@ -84,6 +90,7 @@ void IdIndex::clear_and_reserve(size_t n) {
 // ---------------------------------------------------------------- vectors
 
 void DocStore::set_vector_columns(const CollectionSchema& schema) {
+  bump_version();
   // Columns that go (or change dimension) hand their rows back first.
   std::vector<std::string> gone;
   for (const DenseColumn& col : columns_.columns()) {
@@ -159,6 +166,7 @@ bool DocStore::has_vector(uint32_t slot, const std::string& column) const {
 }
 
 void DocStore::set_vector(uint32_t slot, const std::string& column, StoredVector v) {
+  bump_version();
   auto& own = slots_[slot].vectors;
   if (DenseColumn* col = columns_.find(column)) {
     const DenseVec* d = std::get_if<DenseVec>(&v);
@@ -173,6 +181,7 @@ void DocStore::set_vector(uint32_t slot, const std::string& column, StoredVector
 }
 
 bool DocStore::erase_vector(uint32_t slot, const std::string& column) {
+  bump_version();
   bool had = false;
   if (DenseColumn* col = columns_.find(column)) {
     had = col->present(slot);
@@ -188,6 +197,7 @@ bool DocStore::erase_vector(uint32_t slot, const std::string& column) {
 }
 
 void DocStore::rename_vector(const std::string& from, const std::string& to) {
+  bump_version();
   // A column already filed under the target name (possible only when the
   // schema was changed behind the store's back) goes back to the documents.
   if (DenseColumn* stale = columns_.find(to)) {
@@ -221,6 +231,7 @@ void DocStore::rename_vector(const std::string& from, const std::string& to) {
 }
 
 void DocStore::drop_vector(const std::string& name) {
+  bump_version();
   columns_.erase(name);
   for (uint32_t s = 0; s < slots_.size(); ++s) {
     if (!live_[s]) continue;
@@ -258,6 +269,7 @@ uint32_t DocStore::last_slot(std::string_view id) const {
 // ---------------------------------------------------------------- writes
 
 uint32_t DocStore::append(Doc doc) {
+  bump_version();
   auto slot = static_cast<uint32_t>(slots_.size());
   absorb_vectors(slot, doc);
   slots_.push_back(std::move(doc));
@@ -274,6 +286,7 @@ uint32_t DocStore::append(Doc doc) {
 }
 
 void DocStore::replace(uint32_t slot, Doc doc) {
+  bump_version();
   columns_.clear_slot(slot);
   absorb_vectors(slot, doc);
   slots_[slot] = std::move(doc);
@@ -281,6 +294,7 @@ void DocStore::replace(uint32_t slot, Doc doc) {
 
 size_t DocStore::remove_ids(const std::vector<std::string>& ids,
                             const std::function<void(uint32_t, const Doc&)>& on_remove) {
+  bump_version();
   std::vector<uint32_t> doomed;
   for (const std::string& id : ids) {
     uint32_t first = ids_.find(id, slots_);
@@ -327,6 +341,7 @@ std::vector<Doc> DocStore::take_all() {
 }
 
 void DocStore::assign(std::vector<Doc> docs) {
+  bump_version();
   slots_ = std::move(docs);
   live_.assign(slots_.size(), 1);
   live_count_ = slots_.size();
@@ -336,6 +351,7 @@ void DocStore::assign(std::vector<Doc> docs) {
 }
 
 void DocStore::retain_in_order(const std::vector<uint32_t>& order) {
+  bump_version();
   // Documents move out in the new order; rows follow through a copy of the
   // columns, since the new order may read a slot after writing it.
   std::vector<Doc> kept;

@@ -89,8 +89,15 @@ class DocStore {
   const Doc& at(uint32_t slot) const { return slots_[slot]; }
   // In-place change of a live document's score and fields; its id must not
   // change, and its vectors change through set_vector/erase_vector.
-  Doc& mutable_at(uint32_t slot) { return slots_[slot]; }
+  Doc& mutable_at(uint32_t slot) {
+    bump_version();
+    return slots_[slot];
+  }
   uint64_t generation() const { return generation_; }
+  // Changes on every change of the content (documents or vectors); unique
+  // across all stores of the process, so derived data cached under
+  // (store, version) can never be mistaken for another store's.
+  uint64_t version() const { return version_; }
 
   // ------------------------------------------------------------ vectors
 
@@ -197,6 +204,9 @@ class DocStore {
   ColumnStore columns_;
   size_t live_count_ = 0;
   uint64_t generation_ = 0;
+  uint64_t version_ = next_version();
+  static uint64_t next_version();
+  void bump_version() { version_ = next_version(); }
 };
 
 template <typename F>

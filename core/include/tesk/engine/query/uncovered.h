@@ -1,0 +1,59 @@
+// Documents a built index structure does not cover.
+//
+// A graph or an IVF index is built over the documents present at build
+// time. Documents written afterwards (or whose id the structure never
+// listed) are invisible to its search, so they join the candidates after
+// the index's own: without that, a document inserted after create_index
+// could never be found through the index.
+//
+// The set depends only on the structure and the documents, not on the
+// query, so it is computed once per (structure, store content) and shared by
+// the queries that follow until the next write.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesk::engine {
+
+class DocStore;
+
+class UncoveredCache {
+ public:
+  UncoveredCache() = default;
+  // The entries describe one store: a copied collection starts without any.
+  UncoveredCache(const UncoveredCache&) {}
+  UncoveredCache& operator=(const UncoveredCache&) {
+    clear();
+    return *this;
+  }
+
+  // Ascending live slots that hold a dense vector (in any encoding) in
+  // `column` and whose id `covered` does not accept. `structure` identifies
+  // the index structure `covered` consults (kept alive by the cache).
+  // Callers hold the collection's reader lock, so the store does not change
+  // meanwhile; several readers may call at once.
+  std::shared_ptr<const std::vector<uint32_t>> get(
+      const DocStore& docs, const std::string& column, std::shared_ptr<const void> structure,
+      const std::function<bool(std::string_view id)>& covered) const;
+  void clear();
+
+ private:
+  struct Entry {
+    std::string column;
+    std::shared_ptr<const void> structure;
+    uint64_t version = 0;
+    std::shared_ptr<const std::vector<uint32_t>> slots;
+  };
+  static constexpr size_t kMaxEntries = 4;
+
+  mutable std::mutex mu_;
+  mutable std::vector<Entry> entries_;  // most recently used last
+};
+
+}  // namespace tesk::engine
