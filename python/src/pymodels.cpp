@@ -217,6 +217,7 @@ PyVectorSchema make_vector_schema(py::handle name, py::handle data_type, py::han
     raise_py(PyExc_ValueError, "VectorSchema must use a vector data type");
   }
   s.index_param = parse_index_param(index_param);
+  s.absorb_graph();
   return out;
 }
 
@@ -293,7 +294,7 @@ void register_schemas(py::module_& m) {
           "dimension", [](const PyVectorSchema& p) { return p.schema.dimension; },
           "Fixed dimension of dense vectors; 0 when not fixed.")
       .def_property_readonly(
-          "index_param", [](const PyVectorSchema& p) { return opt_json(p.schema.index_param); },
+          "index_param", [](const PyVectorSchema& p) { return opt_json(p.schema.index_param_json()); },
           "The column's index metadata as a dict, or None.");
 
   py::class_<PyCollectionSchema>(
