@@ -217,7 +217,6 @@ PyVectorSchema make_vector_schema(py::handle name, py::handle data_type, py::han
     raise_py(PyExc_ValueError, "VectorSchema must use a vector data type");
   }
   s.index_param = parse_index_param(index_param);
-  s.absorb_graph();
   return out;
 }
 

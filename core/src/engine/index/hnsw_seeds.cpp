@@ -139,18 +139,46 @@ std::vector<uint32_t> choose_hnsw_entry_nodes(std::span<const GraphNode> nodes) 
 
   uint32_t medoid = find_medoid(nodes, eligible);
   const auto kern = graph_detail::kernels();
-  // Distance of every eligible node to its nearest chosen seed.
+  // Distance of every eligible node to its nearest chosen seed, and which
+  // seed that is.
   std::vector<float> nearest(c, std::numeric_limits<float>::infinity());
+  std::vector<uint32_t> nearest_seed(c, 0);
   std::vector<uint8_t> chosen(c, 0);
+  // A node j whose nearest seed s lies at distance v_js cannot come closer to
+  // a new seed t when sqrt(v_st) - sqrt(v_js) (the triangle inequality, with
+  // the kernel's relative error of at most gamma on both values) still puts
+  // the kernel's result at or above v_js; such nodes skip the distance. Only
+  // used for finite data, where that error bound holds.
+  bool finite = true;
+  for (uint32_t i : eligible) {
+    for (float x : nodes[i].vec) finite = finite && std::fabs(x) < 1e15f;
+  }
+  const double gamma = (static_cast<double>(d) + 16.0) * 0x1p-23;
+  const bool bound_ok = finite && gamma < 0.25;
+  std::vector<float> to_new;  // kernel distance from the new seed to each seed
   auto add_seed = [&](size_t e) {
     chosen[e] = 1;
     uint32_t s = eligible[e];
+    const uint32_t t = static_cast<uint32_t>(seeds.size());
     seeds.push_back(s);
     const float* a = nodes[s].vec.data();
+    to_new.resize(seeds.size());
+    for (uint32_t i = 0; i < t; ++i) to_new[i] = kern.l2sq(nodes[seeds[i]].vec.data(), a, d);
     for (size_t j = 0; j < c; ++j) {
       if (chosen[j]) continue;
+      if (bound_ok && t > 0 && std::isfinite(nearest[j])) {
+        double far = std::sqrt(static_cast<double>(to_new[nearest_seed[j]]) / (1.0 + gamma));
+        double near = std::sqrt(static_cast<double>(nearest[j]) / (1.0 - gamma));
+        double lb = far - near;
+        if (lb > 0.0 && lb * lb * (1.0 - gamma) * (1.0 - 1e-9) - 1e-30 >= double(nearest[j])) {
+          continue;
+        }
+      }
       float dist = kern.l2sq(nodes[eligible[j]].vec.data(), a, d);
-      if (dist < nearest[j] || std::isnan(nearest[j])) nearest[j] = dist;
+      if (dist < nearest[j] || std::isnan(nearest[j])) {
+        nearest[j] = dist;
+        nearest_seed[j] = t;
+      }
     }
   };
   for (size_t e = 0; e < c; ++e) {
