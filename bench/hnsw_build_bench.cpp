@@ -77,11 +77,24 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     auto seeds = choose_hnsw_entry_nodes(nodes);
     double seed_time = seconds_since(t1);
+    // The graph's trip through schema.json: pretty text out, integer form in.
+    auto t2 = Clock::now();
+    std::string text;
+    write_graph_json(text, **g, true, 4);
+    double write_time = seconds_since(t2);
+    auto t3 = Clock::now();
+    auto back = graph_from_text(text);
+    double read_time = seconds_since(t3);
+    if (!back.ok() || !(*back)->same_as(**g)) {
+      std::fprintf(stderr, "graph text did not read back\n");
+      return 1;
+    }
     std::printf(
         "{\"metric\": \"%s\", \"n\": %zu, \"dim\": %zu, \"m\": %llu, \"build_s\": %.3f, "
-        "\"seeds_s\": %.3f, \"edges\": %zu, \"seeds\": %zu}\n",
+        "\"seeds_s\": %.3f, \"edges\": %zu, \"seeds\": %zu, \"text_mb\": %.1f, "
+        "\"write_s\": %.3f, \"read_s\": %.3f}\n",
         name, n, dim, static_cast<unsigned long long>(m), build, seed_time, (*g)->edge_count(),
-        seeds.size());
+        seeds.size(), double(text.size()) / 1e6, write_time, read_time);
     std::fflush(stdout);
   }
   return 0;

@@ -370,3 +370,14 @@ TEST(HnswBuild, PiecesFollowTheirRules) {
   EXPECT_EQ(vamana_dist(a, e, 4), 25.0f);                  // common prefix
   EXPECT_NEAR(vamana_dist(a, e, 2), 1.0f - 50.0f / (5.0f * std::sqrt(101.0f)), 1e-6);
 }
+
+TEST(HnswBuild, SeedsMatchLiteralChoiceOnLargerSets) {
+  // Enough nodes for the medoid bound and the skipped distances to matter;
+  // lattice points and duplicates make many sums and distances equal.
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    Data d = make_data(2500, 10, seed, seed == 13);
+    auto nodes = d.nodes();
+    Ref ref{d, 1};
+    EXPECT_EQ(choose_hnsw_entry_nodes(nodes), ref.seeds()) << seed;
+  }
+}
