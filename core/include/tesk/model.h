@@ -86,7 +86,8 @@ struct VectorSchema {
   // The `graph` member of index_param, held apart from the JSON value: a
   // built graph is far too large to live as JSON values, and schema copies
   // share it. Set only while index_param is an object, which then has no
-  // "graph" key of its own; written back in its sorted place. Use
+  // "graph" key of its own; written back in its sorted place. Whoever
+  // replaces or clears index_param replaces or clears this too. Use
   // index_param_json() for the whole value as one JSON.
   std::shared_ptr<const engine::ProximityGraph> graph = nullptr;
 
