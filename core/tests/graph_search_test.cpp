@@ -2,6 +2,8 @@
 // string-keyed maps and sets, on random graphs of every shape (irregular
 // members, ids without documents, repeated ids, ties), plus recall on a
 // built graph.
+#include "tesk/engine/query/graph_search.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <set>
 
 #include "tesk/engine/index/hnsw.h"
-#include "tesk/engine/query/graph_search.h"
 #include "tesk/engine/query/scoring.h"
 
 using namespace tesk;
@@ -25,7 +26,9 @@ struct World {
   std::vector<std::optional<std::vector<float>>> vecs;  // nullopt: no dense vector
 };
 
-bool better(float a, float b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+bool better(float a, float b) {
+  return a > b || (std::isnan(b) && !std::isnan(a));
+}
 
 // ------------------------------------------------------------ reference
 
@@ -35,7 +38,8 @@ struct RefResult {
 };
 
 RefResult reference(const Json& graph, const World& w, std::span<const float> q, uint64_t ef,
-                    uint32_t metric, uint64_t limit, const std::optional<std::set<std::string>>& allowed) {
+                    uint32_t metric, uint64_t limit,
+                    const std::optional<std::set<std::string>>& allowed) {
   RefResult out;
   std::map<std::string, std::vector<float>> dense;
   std::map<std::string, size_t> docs;
@@ -165,10 +169,9 @@ void resolve(const ProximityGraph& g, const World& w, Resolution& out) {
   }
 }
 
-std::optional<std::vector<GraphCandidate>> fast(const Json& graph, const World& w,
-                                                std::span<const float> q, uint64_t ef,
-                                                uint32_t metric, uint64_t limit,
-                                                const std::optional<std::set<std::string>>& allowed) {
+std::optional<std::vector<GraphCandidate>> fast(
+    const Json& graph, const World& w, std::span<const float> q, uint64_t ef, uint32_t metric,
+    uint64_t limit, const std::optional<std::set<std::string>>& allowed) {
   GraphPtr g = graph_from_json(graph);
   Resolution res;
   if (g) resolve(*g, w, res);
@@ -181,7 +184,9 @@ std::optional<std::vector<GraphCandidate>> fast(const Json& graph, const World& 
                              allowed ? &a : nullptr);
 }
 
-std::string pool_id(std::mt19937& rng) { return std::string(1, char('a' + rng() % 18)) + (rng() % 3 ? "" : "x"); }
+std::string pool_id(std::mt19937& rng) {
+  return std::string(1, char('a' + rng() % 18)) + (rng() % 3 ? "" : "x");
+}
 
 Json random_graph(std::mt19937& rng) {
   Json adj = Json::object();

@@ -1,6 +1,8 @@
 // The HNSW build against a literal reference written with maps, sets and full
 // sorts, on data made to hit the hard cases: exact and near duplicates,
 // repeated ids, ragged vector lengths, every metric, m = 1.
+#include "tesk/engine/index/hnsw.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <random>
 #include <set>
 
-#include "tesk/engine/index/hnsw.h"
 #include "tesk/engine/query/scoring.h"
 #include "tesk/engine/simd/simd.h"
 
@@ -31,7 +32,9 @@ struct Data {
 
 // ------------------------------------------------------------ reference
 
-bool ref_better(float a, float b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+bool ref_better(float a, float b) {
+  return a > b || (std::isnan(b) && !std::isnan(a));
+}
 
 float ref_vamana(const std::vector<float>& a, const std::vector<float>& b, uint32_t metric) {
   size_t n = std::min(a.size(), b.size());
@@ -254,7 +257,8 @@ Data make_data(size_t n, size_t dim, uint32_t seed, bool ragged = false) {
     if (ragged && r >= 95) v.resize(dim - 1 - rng() % 3);
     d.vecs.push_back(v);
     // One id in ten repeats an earlier one.
-    d.ids.push_back(i > 0 && pick(rng) < 10 ? d.ids[rng() % i] : "n" + std::to_string(i * 7919 % 1000));
+    d.ids.push_back(i > 0 && pick(rng) < 10 ? d.ids[rng() % i]
+                                            : "n" + std::to_string(i * 7919 % 1000));
   }
   return d;
 }
@@ -366,8 +370,8 @@ TEST(HnswBuild, PiecesFollowTheirRules) {
 
   std::vector<float> a = {3, 4}, b = {0, 0}, e = {6, 8, 1};
   EXPECT_EQ(vamana_dist(a, b, 1), 25.0f);
-  EXPECT_EQ(vamana_dist(a, b, 3), 1.0f);                   // zero norm
-  EXPECT_EQ(vamana_dist(a, e, 4), 25.0f);                  // common prefix
+  EXPECT_EQ(vamana_dist(a, b, 3), 1.0f);   // zero norm
+  EXPECT_EQ(vamana_dist(a, e, 4), 25.0f);  // common prefix
   EXPECT_NEAR(vamana_dist(a, e, 2), 1.0f - 50.0f / (5.0f * std::sqrt(101.0f)), 1e-6);
 }
 

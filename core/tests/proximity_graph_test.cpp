@@ -1,8 +1,9 @@
 // The graph's text form: exactly the bytes of the equivalent JSON value, at
 // any depth, in schema files; irregular graphs round-trip untouched.
+#include "tesk/engine/index/proximity_graph.h"
+
 #include <gtest/gtest.h>
 
-#include "tesk/engine/index/proximity_graph.h"
 #include "tesk/model_json.h"
 
 using namespace tesk;
@@ -12,7 +13,8 @@ namespace {
 
 GraphPtr small_graph() {
   GraphLists l;
-  l.adj = {{"b", {"a", "c\"q"}}, {"a", {}}, {"c\"q", {"b"}}, {"a", {"b"}}};  // "a" repeats: later wins
+  l.adj = {
+      {"b", {"a", "c\"q"}}, {"a", {}}, {"c\"q", {"b"}}, {"a", {"b"}}};  // "a" repeats: later wins
   l.entry_ids = {"b", "a"};
   return make_graph(l);
 }
@@ -70,10 +72,11 @@ TEST(ProximityGraph, SchemaFileGoldenBytes) {
   ]
 })");
   std::string compact = collection_schema_to_json(schema_with(small_graph()), false);
-  EXPECT_EQ(compact,
-            R"({"name":"c","fields":[],"vectors":[{"name":"v","data_type":"VectorFp32","dimension":2,)"
-            R"("index_param":{"built":true,"graph":{"adj":{"a":["b"],"b":["a","c\"q"],"c\"q":["b"]},)"
-            R"("entry_id":"b","entry_ids":["b","a"]},"m":2,"type":1}}]})");
+  EXPECT_EQ(
+      compact,
+      R"({"name":"c","fields":[],"vectors":[{"name":"v","data_type":"VectorFp32","dimension":2,)"
+      R"("index_param":{"built":true,"graph":{"adj":{"a":["b"],"b":["a","c\"q"],"c\"q":["b"]},)"
+      R"("entry_id":"b","entry_ids":["b","a"]},"m":2,"type":1}}]})");
 
   // Read back: the graph leaves the JSON value and comes back identical.
   auto back = collection_schema_from_json(text);
@@ -140,8 +143,7 @@ TEST(ProximityGraph, IrregularShapesRoundTripExactly) {
     EXPECT_EQ(collection_schema_to_json(*parsed, true), collection_schema_to_json(plain, true))
         << graph;
     // The whole value as one JSON equals the DOM's.
-    EXPECT_EQ(*parsed->vectors[0].index_param_json(),
-              dom["vectors"][0]["index_param"]) << graph;
+    EXPECT_EQ(*parsed->vectors[0].index_param_json(), dom["vectors"][0]["index_param"]) << graph;
   }
   // Search-relevant content of an irregular graph: non-arrays are empty
   // lists, non-strings are gone, an `entry_id` that is no string is absent.

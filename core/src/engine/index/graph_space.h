@@ -33,9 +33,13 @@ inline Kernels kernels() {
 }
 
 // Order of scores, higher first; a NaN ranks after every number.
-inline bool score_better(float a, float b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+inline bool score_better(float a, float b) {
+  return a > b || (std::isnan(b) && !std::isnan(a));
+}
 // Order of distances, lower first; a NaN ranks after every number.
-inline bool dist_less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+inline bool dist_less(float a, float b) {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
 
 class NodeSpace {
  public:

@@ -37,7 +37,9 @@ class QueryScorer {
 };
 
 // Higher score first; a NaN ranks after every number.
-bool score_better(float a, float b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+bool score_better(float a, float b) {
+  return a > b || (std::isnan(b) && !std::isnan(a));
+}
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -84,8 +86,8 @@ struct Visit {
 };
 
 std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t ef,
-                          std::span<const float> query, uint32_t metric,
-                          const GraphNodeResolver& r, const AllowedIds* allowed) {
+                          std::span<const float> query, uint32_t metric, const GraphNodeResolver& r,
+                          const AllowedIds* allowed) {
   const uint64_t width = std::max<uint64_t>(ef, 1);
   const uint64_t max_expansions = std::max<uint64_t>(sat_mul(4, width), seeds.size());
   const uint64_t max_visited = std::max(sat_mul(8, width), sat_mul(4, seeds.size()));
@@ -232,7 +234,8 @@ std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
     if (score_better(b.score, a.score)) return false;
     return a.pos < b.pos;
   };
-  size_t take = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(limit, 1), ranked.size()));
+  size_t take =
+      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(limit, 1), ranked.size()));
   if (take < ranked.size()) {
     std::nth_element(ranked.begin(), ranked.begin() + take, ranked.end(), by_rank);
   }
