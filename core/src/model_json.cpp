@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "tesk/engine/index/proximity_graph.h"
+
 namespace tesk {
 
 // ---------------------------------------------------------------- writers
@@ -109,6 +111,33 @@ void write_field_schema(JsonWriter& w, const FieldSchema& f) {
   w.end_object();
 }
 
+// The column's index metadata with its graph streamed in at the key's
+// sorted place, straight from the integer form.
+static void write_vector_index_param(JsonWriter& w, const VectorSchema& v) {
+  if (!v.graph || !v.index_param || !v.index_param->is_object()) {
+    write_index_param(w, v.index_param);
+    return;
+  }
+  static const std::string kGraph = "graph";
+  w.key("index_param");
+  w.begin_object();
+  bool written = false;
+  for (const auto& [k, e] : v.index_param->items()) {
+    if (!written && k > kGraph) {
+      w.key(kGraph);
+      engine::write_graph_json(w, *v.graph);
+      written = true;
+    }
+    w.key(k);
+    w.value(e);
+  }
+  if (!written) {
+    w.key(kGraph);
+    engine::write_graph_json(w, *v.graph);
+  }
+  w.end_object();
+}
+
 void write_vector_schema(JsonWriter& w, const VectorSchema& v) {
   w.begin_object();
   w.key("name");
@@ -117,8 +146,34 @@ void write_vector_schema(JsonWriter& w, const VectorSchema& v) {
   w.string(data_type_name(v.data_type));
   w.key("dimension");
   w.u64(v.dimension);
-  write_index_param(w, v.index_param);
+  write_vector_index_param(w, v);
   w.end_object();
+}
+
+void VectorSchema::absorb_graph() {
+  if (!index_param || !index_param->is_object()) return;
+  auto it = index_param->find("graph");
+  if (it == index_param->end()) return;
+  if (auto g = engine::graph_from_json(*it)) {
+    graph = std::move(g);
+    index_param->erase(it);
+  }
+}
+
+std::optional<Json> VectorSchema::index_param_json() const {
+  if (!graph || !index_param) return index_param;
+  Json out = *index_param;
+  out["graph"] = graph->to_json();
+  return out;
+}
+
+bool VectorSchema::operator==(const VectorSchema& o) const {
+  if (name != o.name || data_type != o.data_type || dimension != o.dimension ||
+      index_param != o.index_param) {
+    return false;
+  }
+  if (graph == o.graph) return true;
+  return graph && o.graph && graph->same_as(*o.graph);
 }
 
 void write_collection_schema(JsonWriter& w, const CollectionSchema& s) {
@@ -335,6 +390,36 @@ std::optional<Json> read_optional_value(JsonReader& r) {
   return v;
 }
 
+// A column's index metadata; a graph member that a search could walk goes
+// straight into the integer form without ever becoming JSON values. Repeated
+// keys: the later one wins, as everywhere.
+void read_vector_index_param(JsonReader& r, VectorSchema& v) {
+  v.graph.reset();
+  if (r.peek() != '{') {
+    v.index_param = read_optional_value(r);
+    return;
+  }
+  Json obj = Json::object();
+  auto& map = obj.get_ref<Json::object_t&>();
+  r.begin_object();
+  std::string key;
+  while (r.next_key(key)) {
+    if (key == "graph") {
+      engine::ParsedGraph g = engine::read_graph_json(r);
+      if (g.graph) {
+        v.graph = std::move(g.graph);
+        map.erase(key);
+      } else {
+        v.graph.reset();
+        map[key] = std::move(*g.other);
+      }
+    } else {
+      map[key] = r.parse_value();
+    }
+  }
+  v.index_param = std::move(obj);
+}
+
 }  // namespace
 
 Doc read_doc(JsonReader& r) {
@@ -419,7 +504,7 @@ VectorSchema read_vector_schema(JsonReader& r) {
       case 0: v.name = read_string(r); break;
       case 1: v.data_type = read_data_type(r); break;
       case 2: v.dimension = read_u32(r); break;
-      case 3: v.index_param = read_optional_value(r); break;
+      case 3: read_vector_index_param(r, v); break;
       default: r.skip_value();
     }
   }

@@ -293,7 +293,8 @@ void register_schemas(py::module_& m) {
           "dimension", [](const PyVectorSchema& p) { return p.schema.dimension; },
           "Fixed dimension of dense vectors; 0 when not fixed.")
       .def_property_readonly(
-          "index_param", [](const PyVectorSchema& p) { return opt_json(p.schema.index_param); },
+          "index_param",
+          [](const PyVectorSchema& p) { return opt_json(p.schema.index_param_json()); },
           "The column's index metadata as a dict, or None.");
 
   py::class_<PyCollectionSchema>(

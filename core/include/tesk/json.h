@@ -55,6 +55,16 @@ class JsonWriter {
   void value(const Json& v);
 
   std::string& out() { return out_; }
+  bool pretty() const { return pretty_; }
+  // Number of open containers: the indentation level of the next line.
+  size_t depth() const { return stack_.size(); }
+  // For streaming writers of large values: writes the separator a value
+  // needs here and returns the buffer, to which the caller appends exactly
+  // one complete value laid out for depth().
+  std::string& raw_value() {
+    before_value();
+    return out_;
+  }
 
  private:
   void before_value();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,10 @@
 #include "tesk/types.h"
 
 namespace tesk {
+
+namespace engine {
+class ProximityGraph;
+}
 
 struct DenseInt8 {
   std::vector<int8_t> codes;
@@ -83,7 +88,19 @@ struct VectorSchema {
   DataType data_type = DataType::Undefined;
   uint32_t dimension = 0;  // 0: not fixed
   std::optional<Json> index_param;
-  bool operator==(const VectorSchema&) const = default;
+  // The `graph` member of index_param, held apart from the JSON value: a
+  // built graph is far too large to live as JSON values, and schema copies
+  // share it. Set only while index_param is an object, which then has no
+  // "graph" key of its own; written back in its sorted place. Whoever
+  // replaces or clears index_param replaces or clears this too. Use
+  // index_param_json() for the whole value as one JSON.
+  std::shared_ptr<const engine::ProximityGraph> graph = nullptr;
+
+  // Moves a "graph" member of index_param that a graph search could walk
+  // (an object whose "adj" is an object) into `graph`.
+  void absorb_graph();
+  std::optional<Json> index_param_json() const;
+  bool operator==(const VectorSchema& o) const;
 };
 
 struct CollectionSchema {

@@ -12,6 +12,7 @@
 
 #include "tesk/engine/storage/doc_store.h"
 #include "tesk/engine/index/inverted.h"
+#include "tesk/engine/query/graph_resolver.h"
 #include "tesk/engine/query/uncovered.h"
 #include "tesk/engine/stats/stats.h"
 #include "tesk/engine/storage/wal_record.h"
@@ -39,6 +40,8 @@ class Collection {
   // Per indexed column, the documents its built structure does not cover
   // (derived, refreshed after writes; see query/uncovered.h).
   UncoveredCache uncovered;
+  // Per graph-indexed column, its nodes resolved to document slots.
+  GraphSlotsCache graph_slots;
 
   // Writes; each is a no-op when option.read_only is set.
   void insert(std::vector<Doc> batch);

@@ -7,6 +7,7 @@
 
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/ivf_structure.h"
+#include "tesk/engine/query/graph_search.h"
 #include "tesk/engine/query/ivf_search.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/query/scoring.h"
@@ -225,10 +226,89 @@ struct IndexCandidates {
 // The candidates an index search proposes, followed by the documents its
 // structure does not cover (written after the build), in storage order;
 // nullopt when no index search applies.
+class StoreVectors final : public VectorSource {
+ public:
+  StoreVectors(const DocStore& docs, const std::string& column) : docs_(docs), column_(column) {}
+  std::span<const float> vector(uint32_t slot, std::vector<float>& scratch) const override {
+    auto v = docs_.dense_f32(slot, column_, scratch);
+    return v ? *v : std::span<const float>();
+  }
+
+ private:
+  const DocStore& docs_;
+  const std::string& column_;
+};
+
+// The pre-filter's allowed documents: ascending slots holding every live
+// slot of each allowed id.
+class AllowedSlots final : public AllowedIds {
+ public:
+  explicit AllowedSlots(const std::vector<uint32_t>& slots) : slots_(slots) {}
+  bool allows(uint32_t doc_slot) const override {
+    return std::binary_search(slots_.begin(), slots_.end(), doc_slot);
+  }
+
+ private:
+  const std::vector<uint32_t>& slots_;
+};
+
+const GraphPtr* column_graph(const Collection& c, const std::string& column) {
+  for (const VectorSchema& v : c.schema.vectors) {
+    if (v.name == column) return v.graph ? &v.graph : nullptr;
+  }
+  return nullptr;
+}
+
+// The graph search's candidates, then the documents the graph does not
+// cover; nullopt when the graph search does not apply.
+std::optional<IndexCandidates> graph_candidates(
+    const Collection& c, const Query& q, const MergedParam& merged, const ScanPlan& plan,
+    const QueryVector& qv, uint32_t metric, const std::optional<std::vector<uint32_t>>& allowed) {
+  if (!graph_search_type(merged)) return std::nullopt;
+  const GraphPtr* graph = column_graph(c, q.field_name);
+  if (!graph) return std::nullopt;
+  std::shared_ptr<const GraphSlots> slots = c.graph_slots.get(c.docs, q.field_name, *graph);
+  StoreVectors vectors(c.docs, q.field_name);
+  GraphNodeResolver r;
+  r.vector_slot = slots->vector_slot;
+  r.doc_slot = slots->doc_slot;
+  r.vectors = &vectors;
+  r.has_fallback = slots->has_fallback;
+  r.fallback_node = slots->fallback_node;
+  r.fallback_vector_slot = slots->fallback_vector_slot;
+  r.fallback_doc_slot = slots->fallback_doc_slot;
+  std::optional<AllowedSlots> allow;
+  if (allowed) allow.emplace(*allowed);
+  auto found = hnsw_candidate_docs(merged, graph->get(), qv.dense, !qv.sparse, true, metric,
+                                   plan.limit, r, allow ? &*allow : nullptr);
+  if (!found) return std::nullopt;
+  IndexCandidates out{{}, QueryPath::Hnsw};
+  out.slots.reserve(found->size());
+  for (const GraphCandidate& g : *found) out.slots.push_back(g.doc_slot);
+  const ProximityGraph& g = **graph;
+  auto uncovered = c.uncovered.get(c.docs, q.field_name, *graph, [&](std::string_view id) {
+    uint32_t node = g.find(id);
+    return node != ProximityGraph::kNone && g.has_adj(node);
+  });
+  if (!uncovered->empty()) {
+    // A document the search already proposed (a seed of last resort lies
+    // outside the graph) is not added twice.
+    std::vector<uint32_t> proposed = out.slots;
+    std::sort(proposed.begin(), proposed.end());
+    std::vector<uint32_t> extra;
+    append_allowed(extra, *uncovered, allowed);
+    for (uint32_t s : extra) {
+      if (!std::binary_search(proposed.begin(), proposed.end(), s)) out.slots.push_back(s);
+    }
+  }
+  return out;
+}
+
 std::optional<IndexCandidates> index_candidates(const Collection& c, const Query& q,
                                                 const MergedParam& merged, const ScanPlan& plan,
-                                                const QueryVector& qv,
+                                                const QueryVector& qv, uint32_t metric,
                                                 const std::optional<std::vector<uint32_t>>& allowed) {
+  if (auto g = graph_candidates(c, q, merged, plan, qv, metric, allowed)) return g;
   const Json* column_param = column_index_param(c.schema, q.field_name);
   IvfSearchRequest r;
   r.merged = &merged;
@@ -288,7 +368,7 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   // offset on — a declared but unbuilt index must not answer from an
   // arbitrary prefix of the collection.
   std::optional<IndexCandidates> indexed;
-  if (!plan.is_linear) indexed = index_candidates(c, q, merged, plan, *qv, allowed);
+  if (!plan.is_linear) indexed = index_candidates(c, q, merged, plan, *qv, metric, allowed);
   std::vector<uint32_t> cands;
   if (indexed) {
     cands = std::move(indexed->slots);

@@ -20,6 +20,12 @@ namespace {
 // column it would override the column's own index type and cut the linear
 // scan to the beam width.
 bool column_holds_graph(const CollectionSchema& schema, const std::string& column) {
+  for (const VectorSchema& v : schema.vectors) {
+    if (v.name == column && v.index_param) {
+      if (v.graph) return true;
+      break;
+    }
+  }
   const Json* param = column_index_param(schema, column);
   if (!param) return false;
   const Json* graph = index_meta::find(*param, "graph");

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tesk/engine/index/hnsw_builder.h"
 #include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/quantize.h"
 #include "tesk/engine/schema/schema_ops.h"
@@ -49,7 +50,7 @@ struct FamilyEntry {
 
 constexpr FamilyEntry kFamilies[] = {
     {IndexFamily::None, "none", nullptr},                // "flat", 3, anything else: nothing
-    {IndexFamily::Hnsw, "hnsw", nullptr},                // 1, 4, "hnsw", "hnsw_rabitq"
+    {IndexFamily::Hnsw, "hnsw", &build_hnsw_index},      // 1, 4, "hnsw", "hnsw_rabitq"
     {IndexFamily::Ivf, "ivf", &build_ivf_index},         // 2, "ivf"
     {IndexFamily::Vamana, "vamana", nullptr},            // 6, "vamana"
     {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
@@ -124,11 +125,8 @@ Status check_index_buildable(IndexFamily family) {
   return Status::OK();
 }
 
-Status populate_ann_metadata(const IndexBuildContext& ctx, Json& meta) {
-  IndexFamily kind = ann_kind_from_meta(meta);
-  auto commit = run_builder(kind, ctx, meta);
-  if (!commit.ok()) return std::move(commit).error();
-  return Status::OK();
+Result<IndexCommit> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta) {
+  return run_builder(ann_kind_from_meta(meta), ctx, meta);
 }
 
 Result<IndexCommit> build_index_for_type(const IndexBuildContext& ctx, Json& meta) {
@@ -137,10 +135,7 @@ Result<IndexCommit> build_index_for_type(const IndexBuildContext& ctx, Json& met
     const std::string* name = index_meta::as_string(index_meta::find(meta, "tokenizer_name"));
     meta["tokenizer"] = name ? *name : std::string("standard");
   }
-  if (is_ann_family(family)) {
-    TESK_RETURN_IF_ERROR(populate_ann_metadata(ctx, meta));
-    return IndexCommit{};
-  }
+  if (is_ann_family(family)) return populate_ann_metadata(ctx, meta);
   return run_builder(family, ctx, meta);
 }
 
@@ -171,9 +166,13 @@ Status create_index(Collection& c, const std::string& column, Json meta, uint32_
   }
 
   IndexFamily family = index_family_from_meta(meta);
+  // A built graph is held beside the metadata; the new metadata replaces
+  // the old as a whole, graph included (the commit installs a new one).
+  if (vector) vector->graph = nullptr;
   if (*commit) {
     (*commit)(c);
-  } else if (family != IndexFamily::Inverted) {
+  }
+  if (family != IndexFamily::Inverted) {
     // The column's metadata no longer declares an equality index; keeping its
     // map would answer queries from an index a reload would not rebuild.
     c.inverted_indexes.erase(column);
@@ -194,18 +193,30 @@ Status create_index(Collection& c, const std::string& column, Json meta, uint32_
 
 Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
                                                           const std::string& collection_dir) {
-  std::vector<std::pair<size_t, Json>> fresh;
+  struct Fresh {
+    size_t pos;
+    Json meta;
+    IndexCommit commit;
+  };
+  std::vector<Fresh> fresh;
   std::vector<std::string> diskann_columns;
   for (size_t i = 0; i < c.schema.vectors.size(); ++i) {
     const VectorSchema& col = c.schema.vectors[i];
     if (!col.index_param || !col.index_param->is_object()) continue;
     Json meta = *col.index_param;
     IndexBuildContext ctx{c, col.name, collection_dir};
-    TESK_RETURN_IF_ERROR(populate_ann_metadata(ctx, meta));
+    auto commit = populate_ann_metadata(ctx, meta);
+    if (!commit.ok()) return std::move(commit).error();
     if (is_diskann_index(meta)) diskann_columns.push_back(col.name);
-    fresh.emplace_back(i, std::move(meta));
+    fresh.push_back(Fresh{i, std::move(meta), std::move(*commit)});
   }
-  for (auto& [pos, meta] : fresh) c.schema.vectors[pos].index_param = std::move(meta);
+  // Every column succeeded: only now is anything replaced.
+  for (Fresh& f : fresh) {
+    VectorSchema& col = c.schema.vectors[f.pos];
+    if (ann_kind_from_meta(f.meta) != IndexFamily::None) col.graph = nullptr;
+    col.index_param = std::move(f.meta);
+    if (f.commit) f.commit(c);
+  }
   return diskann_columns;
 }
 

@@ -3,6 +3,7 @@
 
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/ivf_structure.h"
+#include "tesk/engine/index/proximity_graph.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
@@ -91,6 +92,11 @@ CollectionStats Collection::stats() const {
       s.ivf_posting_count += counts.posting_entries;
     } else if (kind == "hnsw") {
       ++s.hnsw_index_count;
+      if (col.graph) {
+        s.hnsw_graph_node_count += col.graph->adj_count();
+        s.hnsw_graph_edge_count += col.graph->listed_edge_count();
+        continue;
+      }
       const Json* adj = index_meta::find(meta, "graph");
       adj = adj ? index_meta::find(*adj, "adj") : nullptr;
       if (adj && adj->is_object()) {

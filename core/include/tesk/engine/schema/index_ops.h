@@ -64,7 +64,7 @@ Status check_index_buildable(IndexFamily family);
 
 // Computes the vector structures of `meta` for the column (graph, IVF lists,
 // ...); metadata of no vector kind is left as it is.
-Status populate_ann_metadata(const IndexBuildContext& ctx, Json& meta);
+Result<IndexCommit> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta);
 
 // The build step of create_index for every family: full-text sets
 // "tokenizer" and builds the text index, inverted builds the equality index,

@@ -1,0 +1,62 @@
+// Graph nodes resolved to document slots, for the graph search.
+//
+// A graph names documents by id; the search needs, per node, the slot of
+// the last document with that id (the document a result stands for) and the
+// slot of the last one whose vector in the column is dense in any encoding
+// (the vector the node is scored with). The arrays depend only on the graph
+// and the documents, so they are computed once per (graph, store content)
+// and shared by the queries that follow until the next write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tesk/engine/index/proximity_graph.h"
+
+namespace tesk::engine {
+
+class DocStore;
+
+struct GraphSlots {
+  std::vector<uint32_t> vector_slot;  // by node; kNoSlot when none
+  std::vector<uint32_t> doc_slot;     // by node; kNoSlot when none
+  // The first document in storage order holding a dense vector in the
+  // column (the seed of last resort); absent when there is none.
+  bool has_fallback = false;
+  uint32_t fallback_node = ProximityGraph::kNone;
+  uint32_t fallback_vector_slot = UINT32_MAX;
+  uint32_t fallback_doc_slot = UINT32_MAX;
+};
+
+class GraphSlotsCache {
+ public:
+  GraphSlotsCache() = default;
+  // The entries describe one store: a copied collection starts without any.
+  GraphSlotsCache(const GraphSlotsCache&) {}
+  GraphSlotsCache& operator=(const GraphSlotsCache&) {
+    clear();
+    return *this;
+  }
+
+  // Callers hold the collection's reader lock; several may call at once.
+  std::shared_ptr<const GraphSlots> get(const DocStore& docs, const std::string& column,
+                                        const GraphPtr& graph) const;
+  void clear();
+
+ private:
+  struct Entry {
+    std::string column;
+    GraphPtr graph;
+    uint64_t version = 0;
+    std::shared_ptr<const GraphSlots> slots;
+  };
+  static constexpr size_t kMaxEntries = 4;
+
+  mutable std::mutex mu_;
+  mutable std::vector<Entry> entries_;  // most recently used last
+};
+
+}  // namespace tesk::engine

@@ -1,0 +1,392 @@
+// HNSW insertion over array layers.
+//
+// Layer 0 holds a list for every inserted node, so it is a dense array of
+// n rows of 2m + 1 slots (one spare slot holds the append that overflows a
+// list before it is thinned). Upper layers hold lists for few nodes and are
+// hash-indexed pools. Next to every stored edge sits its vamana_dist from the
+// list's owner: an edge never changes its endpoints, so the value computed
+// when the edge is stored is the one every later re-ordering needs.
+//
+// Thinning an over-full list re-runs the near-duplicate walk, which only
+// rejects a candidate that lies within 1e-4 (squared) of an earlier kept one.
+// Each list remembers how many of its leading members are known to be
+// pairwise apart (every member after a thinning pass, since the walk kept
+// none closer); the walk then only tests pairs involving a member beyond that
+// prefix — in the steady state just the newly appended node.
+#include "tesk/engine/index/hnsw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "graph_space.h"
+
+namespace tesk::engine {
+
+using graph_detail::dist_less;
+using graph_detail::NodeSpace;
+using graph_detail::score_better;
+
+uint32_t hnsw_node_level(uint64_t position, uint64_t m) {
+  double ml = 1.0 / std::max(std::log(static_cast<double>(m)), 1e-10);
+  uint64_t s = (position + 1) * 0x9E3779B97F4A7C15ull;
+  uint64_t z = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z = z ^ (z >> 31);
+  z ^= z << 13;
+  z ^= z >> 7;
+  z ^= z << 17;
+  double u = static_cast<double>(z >> 11) * 0x1p-53;
+  double level = std::floor(-std::log(std::max(u, 1e-10)) * ml);
+  if (!(level > 0.0)) return 0;  // negative or NaN
+  if (level >= kMaxHnswLevel) return kMaxHnswLevel;
+  return static_cast<uint32_t>(level);
+}
+
+float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric) {
+  auto k = graph_detail::kernels();
+  size_t n = std::min(a.size(), b.size());
+  if (metric == graph_detail::kMetricL2 || metric == graph_detail::kMetricMipsL2) {
+    return k.l2sq(a.data(), b.data(), n);
+  }
+  float aa = k.dot(a.data(), a.data(), a.size());
+  float bb = k.dot(b.data(), b.data(), b.size());
+  if (aa == 0.0f || bb == 0.0f) return 1.0f;
+  return 1.0f - k.dot(a.data(), b.data(), n) / (std::sqrt(aa) * std::sqrt(bb));
+}
+
+namespace {
+
+// Best-first search of one layer with the build's rules: every visited node
+// joins the result list, at most 4 ef candidates are expanded, the candidate
+// heap pops the highest score and, among equal scores, the lower node number.
+// The answer is the first ef of the result list ordered by score (stable),
+// found by selection on (score, result position).
+class LayerSearch {
+ public:
+  explicit LayerSearch(size_t n) : stamp_(n, 0) {}
+
+  template <typename ListOf>
+  const std::vector<uint32_t>& run(const NodeSpace& sp, ListOf&& list_of, uint32_t entry,
+                                   uint32_t q, size_t ef, size_t valid) {
+    if (++epoch_ == 0) {
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      epoch_ = 1;
+    }
+    results_.clear();
+    heap_.clear();
+    const size_t n = valid;
+    stamp_[entry] = epoch_;
+    float s0 = sp.score(q, entry);
+    results_.push_back({s0, entry, 0});
+    heap_.push_back({s0, entry, 0});
+    size_t expanded = 0;
+    const size_t budget = 4 * ef;
+    while (!heap_.empty() && expanded < budget) {
+      std::pop_heap(heap_.begin(), heap_.end(), heap_lower);
+      uint32_t c = heap_.back().node;
+      heap_.pop_back();
+      ++expanded;
+      std::span<const uint32_t> nbs = list_of(c);
+      for (size_t i = 0; i < nbs.size(); ++i) {
+        uint32_t v = nbs[i];
+        if (v >= n || stamp_[v] == epoch_) continue;
+        if (i + 1 < nbs.size()) __builtin_prefetch(sp.node(nbs[i + 1]).vec.data());
+        stamp_[v] = epoch_;
+        float s = sp.score(q, v);
+        uint32_t pos = static_cast<uint32_t>(results_.size());
+        results_.push_back({s, v, pos});
+        heap_.push_back({s, v, pos});
+        std::push_heap(heap_.begin(), heap_.end(), heap_lower);
+      }
+    }
+    auto by_rank = [](const Entry& a, const Entry& b) {
+      if (score_better(a.score, b.score)) return true;
+      if (score_better(b.score, a.score)) return false;
+      return a.pos < b.pos;
+    };
+    size_t take = std::min(ef, results_.size());
+    if (take < results_.size()) {
+      std::nth_element(results_.begin(), results_.begin() + take, results_.end(), by_rank);
+    }
+    std::sort(results_.begin(), results_.begin() + take, by_rank);
+    out_.clear();
+    for (size_t i = 0; i < take; ++i) out_.push_back(results_[i].node);
+    return out_;
+  }
+
+ private:
+  struct Entry {
+    float score;
+    uint32_t node;
+    uint32_t pos;
+  };
+  // "a pops after b": lower score, or equal score and greater node number.
+  static bool heap_lower(const Entry& a, const Entry& b) {
+    if (score_better(b.score, a.score)) return true;
+    if (score_better(a.score, b.score)) return false;
+    return a.node > b.node;
+  }
+
+  std::vector<uint32_t> stamp_;
+  uint32_t epoch_ = 0;
+  std::vector<Entry> results_;
+  std::vector<Entry> heap_;
+  std::vector<uint32_t> out_;
+};
+
+// The near-duplicate walk over candidates in preference order: examines at
+// most 4 m of them, keeps one unless it is within 1e-4 of a kept one, stops
+// at m kept. `known_apart(i, j)` may tell that candidates i and j (positions
+// in the input) were already found apart, which skips their test.
+template <typename KnownApart>
+void heuristic_walk(const NodeSpace& sp, std::span<const uint32_t> cands, size_t m,
+                    KnownApart&& known_apart, std::vector<uint32_t>& kept_pos) {
+  kept_pos.clear();
+  size_t limit = std::min(cands.size(), 4 * m);
+  for (size_t i = 0; i < limit && kept_pos.size() < m; ++i) {
+    bool reject = false;
+    for (uint32_t k : kept_pos) {
+      if (known_apart(k, i)) continue;
+      if (sp.near_duplicate(cands[k], cands[i])) {
+        reject = true;
+        break;
+      }
+    }
+    if (!reject) kept_pos.push_back(static_cast<uint32_t>(i));
+  }
+}
+
+// One neighbour list: members, their cached distances from the owner, and
+// the count of leading members known to be pairwise apart.
+struct ListRef {
+  uint32_t* nb;
+  float* dist;
+  uint32_t* size;
+  uint32_t* clean;
+};
+
+class HnswBuilder {
+ public:
+  HnswBuilder(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric)
+      : nodes_(nodes),
+        sp_(nodes, metric),
+        n_(nodes.size()),
+        m_(m),
+        m0_(2 * m),
+        cap0_(2 * m + 1),
+        ef_(std::max<uint64_t>(m, 16)),
+        search_(nodes.size()) {}
+
+  std::vector<std::vector<uint32_t>> run() {
+    levels_.resize(n_);
+    uint32_t top = 0;
+    for (size_t i = 0; i < n_; ++i) {
+      levels_[i] = hnsw_node_level(i, m_);
+      top = std::max(top, levels_[i]);
+    }
+    top_ = top;
+    nb0_.assign(n_ * cap0_, 0);
+    dist0_.assign(n_ * cap0_, 0.0f);
+    size0_.assign(n_, 0);
+    clean0_.assign(n_, 0);
+    upper_.resize(top_ + 1);
+
+    uint32_t entry = 0;
+    for (uint32_t q = 0; q < n_; ++q) {
+      insert(q, entry);
+      if (levels_[entry] < levels_[q]) entry = q;
+    }
+
+    std::vector<std::vector<uint32_t>> adj(n_);
+    for (size_t i = 0; i < n_; ++i) {
+      adj[i].assign(nb0_.begin() + i * cap0_, nb0_.begin() + i * cap0_ + size0_[i]);
+    }
+    return adj;
+  }
+
+ private:
+  struct UpperList {
+    std::vector<uint32_t> nb;
+    std::vector<float> dist;
+    uint32_t size = 0;
+    uint32_t clean = 0;
+  };
+  struct UpperLayer {
+    std::unordered_map<uint32_t, uint32_t> index;
+    std::vector<UpperList> lists;
+  };
+
+  std::span<const uint32_t> list_span(uint32_t h, uint32_t node) const {
+    if (h == 0) return {nb0_.data() + size_t{node} * cap0_, size0_[node]};
+    const UpperLayer& L = upper_[h];
+    auto it = L.index.find(node);
+    if (it == L.index.end()) return {};
+    const UpperList& l = L.lists[it->second];
+    return {l.nb.data(), l.size};
+  }
+
+  // The list of `node` on layer h, created empty when missing.
+  ListRef list_ref(uint32_t h, uint32_t node) {
+    if (h == 0) {
+      size_t at = size_t{node} * cap0_;
+      return {nb0_.data() + at, dist0_.data() + at, &size0_[node], &clean0_[node]};
+    }
+    UpperLayer& L = upper_[h];
+    auto [it, fresh] = L.index.try_emplace(node, static_cast<uint32_t>(L.lists.size()));
+    if (fresh) {
+      L.lists.emplace_back();
+      L.lists.back().nb.resize(m_ + 1);
+      L.lists.back().dist.resize(m_ + 1);
+    }
+    UpperList& l = L.lists[it->second];
+    return {l.nb.data(), l.dist.data(), &l.size, &l.clean};
+  }
+
+  void insert(uint32_t q, uint32_t entry) {
+    const uint32_t level = levels_[q];
+    uint32_t cur = entry;
+    // Greedy descent through the layers above the node's own.
+    for (uint32_t c = top_; c > level; --c) {
+      float best = sp_.score(q, cur);
+      for (;;) {
+        std::span<const uint32_t> nbs = list_span(c, cur);
+        uint32_t next = cur;
+        for (uint32_t v : nbs) {
+          if (v >= n_) continue;
+          float s = sp_.score(q, v);
+          if (score_better(s, best)) {
+            best = s;
+            next = v;
+          }
+        }
+        if (next == cur) break;
+        cur = next;
+      }
+    }
+    for (uint32_t h = std::min(top_, level) + 1; h-- > 0;) {
+      const size_t mh = h == 0 ? m0_ : m_;
+      const std::vector<uint32_t>& w =
+          search_.run(sp_, [&](uint32_t v) { return list_span(h, v); }, cur, q, ef_, n_);
+      uint32_t next_entry = w.empty() ? cur : w[0];
+      selected_.clear();
+      bool thinned = w.size() > mh;
+      if (!thinned) {
+        selected_.assign(w.begin(), w.end());
+      } else {
+        heuristic_walk(sp_, w, mh, [](uint32_t, uint32_t) { return false; }, kept_);
+        for (uint32_t k : kept_) selected_.push_back(w[k]);
+      }
+      ListRef own = list_ref(h, q);
+      for (size_t i = 0; i < selected_.size(); ++i) {
+        own.nb[i] = selected_[i];
+        own.dist[i] = sp_.vamana(q, selected_[i]);
+      }
+      *own.size = static_cast<uint32_t>(selected_.size());
+      *own.clean = thinned ? *own.size : std::min<uint32_t>(*own.size, 1);
+
+      for (uint32_t b : selected_) {
+        ListRef lb = list_ref(h, b);
+        bool present = false;
+        for (uint32_t i = 0; i < *lb.size; ++i) {
+          if (lb.nb[i] == q) {
+            present = true;
+            break;
+          }
+        }
+        if (present) continue;
+        lb.nb[*lb.size] = q;
+        lb.dist[*lb.size] = sp_.vamana(b, q);
+        ++*lb.size;
+        if (*lb.size > mh) thin(lb, mh);
+      }
+      cur = next_entry;
+    }
+  }
+
+  // Re-orders an over-full list by cached distance (stable) and keeps what
+  // the near-duplicate walk keeps.
+  void thin(ListRef l, size_t mh) {
+    const uint32_t size = *l.size;
+    const uint32_t clean = *l.clean;
+    order_.resize(size);
+    for (uint32_t i = 0; i < size; ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](uint32_t a, uint32_t b) { return dist_less(l.dist[a], l.dist[b]); });
+    cand_.resize(size);
+    for (uint32_t i = 0; i < size; ++i) cand_[i] = l.nb[order_[i]];
+    heuristic_walk(
+        sp_, cand_, mh,
+        [&](uint32_t a, uint32_t b) { return order_[a] < clean && order_[b] < clean; }, kept_);
+    tmp_nb_.clear();
+    tmp_dist_.clear();
+    for (uint32_t k : kept_) {
+      tmp_nb_.push_back(cand_[k]);
+      tmp_dist_.push_back(l.dist[order_[k]]);
+    }
+    for (size_t i = 0; i < tmp_nb_.size(); ++i) {
+      l.nb[i] = tmp_nb_[i];
+      l.dist[i] = tmp_dist_[i];
+    }
+    *l.size = static_cast<uint32_t>(tmp_nb_.size());
+    *l.clean = *l.size;
+  }
+
+  std::span<const GraphNode> nodes_;
+  NodeSpace sp_;
+  size_t n_;
+  uint64_t m_, m0_, cap0_, ef_;
+  uint32_t top_ = 0;
+  std::vector<uint32_t> levels_;
+  std::vector<uint32_t> nb0_;
+  std::vector<float> dist0_;
+  std::vector<uint32_t> size0_;
+  std::vector<uint32_t> clean0_;
+  std::vector<UpperLayer> upper_;
+  LayerSearch search_;
+  std::vector<uint32_t> selected_, kept_, order_, cand_, tmp_nb_;
+  std::vector<float> tmp_dist_;
+};
+
+}  // namespace
+
+std::vector<uint32_t> hnsw_search_layer(std::span<const GraphNode> nodes,
+                                        const std::vector<std::vector<uint32_t>>& layer,
+                                        uint32_t entry, std::span<const float> query, size_t ef,
+                                        uint32_t metric) {
+  // The query joins the node list as one more node so that it is scored with
+  // the same cached-norm arithmetic as the nodes.
+  std::vector<GraphNode> all(nodes.begin(), nodes.end());
+  all.push_back({std::string_view(), query});
+  NodeSpace sp(std::span<const GraphNode>(all.data(), nodes.size() + 1), metric);
+  LayerSearch search(all.size());
+  auto list_of = [&](uint32_t v) -> std::span<const uint32_t> {
+    if (v >= layer.size()) return {};
+    return layer[v];
+  };
+  if (entry >= nodes.size()) return {};
+  return search.run(sp, list_of, entry, static_cast<uint32_t>(nodes.size()), ef, nodes.size());
+}
+
+std::vector<uint32_t> select_neighbors_heuristic(std::span<const GraphNode> nodes, uint32_t base,
+                                                 std::span<const uint32_t> candidates, size_t m,
+                                                 uint32_t metric) {
+  (void)base;
+  if (candidates.size() <= m) return {candidates.begin(), candidates.end()};
+  NodeSpace sp(nodes, metric);
+  std::vector<uint32_t> kept;
+  heuristic_walk(sp, candidates, m, [](uint32_t, uint32_t) { return false; }, kept);
+  std::vector<uint32_t> out;
+  for (uint32_t k : kept) out.push_back(candidates[k]);
+  return out;
+}
+
+Result<GraphPtr> build_hnsw_graph(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric) {
+  if (m == 0) return Error::invalid_argument("hnsw m must be > 0");
+  std::vector<std::vector<uint32_t>> adj;
+  if (!nodes.empty()) adj = HnswBuilder(nodes, m, metric).run();
+  std::vector<uint32_t> seeds = choose_hnsw_entry_nodes(nodes);
+  return graph_from_node_lists(nodes, adj, seeds);
+}
+
+}  // namespace tesk::engine

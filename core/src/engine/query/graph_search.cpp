@@ -1,0 +1,249 @@
+#include "tesk/engine/query/graph_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tesk/engine/simd/simd.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::engine {
+
+namespace {
+
+constexpr uint32_t kL2 = 1;
+constexpr uint32_t kCosine = 3;
+
+// score() of the query against many documents, with the query's own norm
+// computed once (the same kernel gives the same float every time).
+class QueryScorer {
+ public:
+  QueryScorer(std::span<const float> q, uint32_t metric) : q_(q), metric_(metric) {
+    if (metric == kCosine) qq_ = dot(q.data(), q.data(), q.size());
+  }
+  float operator()(std::span<const float> d) const {
+    size_t n = std::min(q_.size(), d.size());
+    if (metric_ == kL2) return -l2sq(q_.data(), d.data(), n);
+    float dt = dot(q_.data(), d.data(), n);
+    if (metric_ != kCosine) return dt;
+    float dd = dot(d.data(), d.data(), d.size());
+    if (qq_ == 0.0f || dd == 0.0f) return 0.0f;
+    return dt / (std::sqrt(qq_) * std::sqrt(dd));
+  }
+
+ private:
+  std::span<const float> q_;
+  uint32_t metric_;
+  float qq_ = 0.0f;
+};
+
+// Higher score first; a NaN ranks after every number.
+bool score_better(float a, float b) {
+  return a > b || (std::isnan(b) && !std::isnan(a));
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Visited marks by epoch, one array per thread, reused across queries: a
+// query costs no clearing, and concurrent queries never share one.
+struct VisitedMarks {
+  std::vector<uint32_t> stamp;
+  uint32_t epoch = 0;
+
+  void start(size_t n) {
+    if (stamp.size() < n) stamp.resize(n, 0);
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+  }
+  bool test_and_set(size_t i) {
+    if (stamp[i] == epoch) return false;
+    stamp[i] = epoch;
+    return true;
+  }
+  bool seen(size_t i) const { return stamp[i] == epoch; }
+};
+
+thread_local VisitedMarks t_marks;
+
+struct Resolved {
+  uint32_t vector_slot;
+  uint32_t doc_slot;
+};
+
+Resolved resolve(const GraphNodeResolver& r, uint32_t node) {
+  if (node == kOutsideNode) return {r.fallback_vector_slot, r.fallback_doc_slot};
+  return {r.vector_slot[node], r.doc_slot[node]};
+}
+
+struct Visit {
+  uint32_t node;
+  float score;
+  bool scored;
+};
+
+std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t ef,
+                          std::span<const float> query, uint32_t metric, const GraphNodeResolver& r,
+                          const AllowedIds* allowed) {
+  const uint64_t width = std::max<uint64_t>(ef, 1);
+  const uint64_t max_expansions = std::max<uint64_t>(sat_mul(4, width), seeds.size());
+  const uint64_t max_visited = std::max(sat_mul(8, width), sat_mul(4, seeds.size()));
+  const size_t outside_mark = g.size();
+
+  QueryScorer score(query, metric);
+  std::vector<float> scratch;
+  auto score_slot = [&](uint32_t slot) { return score(r.vectors->vector(slot, scratch)); };
+
+  VisitedMarks& marks = t_marks;
+  marks.start(g.size() + 1);
+  std::vector<Visit> visited;
+
+  // Max-heap on (score, id byte order): node numbers are byte-order ranks,
+  // so the greater id of two equal scores is the greater number. Only a lone
+  // fallback seed can be the outside node, so it never meets another entry.
+  struct HeapNode {
+    float score;
+    uint32_t node;
+  };
+  auto lower = [](const HeapNode& a, const HeapNode& b) {
+    if (score_better(b.score, a.score)) return true;
+    if (score_better(a.score, b.score)) return false;
+    return a.node < b.node;
+  };
+  std::vector<HeapNode> heap;
+
+  for (uint32_t s : seeds) {
+    size_t mark = s == kOutsideNode ? outside_mark : s;
+    if (!marks.test_and_set(mark)) continue;
+    Resolved res = resolve(r, s);
+    if (res.vector_slot != kNoSlot) {
+      float sc = score_slot(res.vector_slot);
+      visited.push_back({s, sc, true});
+      heap.push_back({sc, s});
+      std::push_heap(heap.begin(), heap.end(), lower);
+    } else {
+      visited.push_back({s, 0.0f, false});
+    }
+  }
+  if (heap.empty() || visited.size() >= max_visited) return visited;
+
+  uint64_t expansions = 0;
+  while (!heap.empty() && expansions < max_expansions && visited.size() < max_visited) {
+    std::pop_heap(heap.begin(), heap.end(), lower);
+    uint32_t c = heap.back().node;
+    heap.pop_back();
+    ++expansions;
+    if (c == kOutsideNode || !g.has_adj(c)) continue;
+    for (uint32_t v : g.neighbours(c)) {
+      if (marks.seen(v)) continue;
+      uint32_t vslot = r.vector_slot[v];
+      if (vslot == kNoSlot) continue;  // no vector: not even marked visited
+      bool ok = allowed == nullptr || allowed->allows(r.doc_slot[v]);
+      float sc = score_slot(vslot);
+      marks.test_and_set(v);
+      visited.push_back({v, sc, true});
+      if (ok) {
+        heap.push_back({sc, v});
+        std::push_heap(heap.begin(), heap.end(), lower);
+      }
+      if (visited.size() >= max_visited) break;
+    }
+  }
+  return visited;
+}
+
+}  // namespace
+
+std::vector<uint32_t> collect_seeds(const ProximityGraph& g, const GraphNodeResolver& r) {
+  std::vector<uint32_t> seeds;
+  for (uint32_t v : g.entry_ids()) {
+    if (r.vector_slot[v] != kNoSlot) seeds.push_back(v);
+  }
+  if (!seeds.empty()) return seeds;
+  uint32_t e = g.entry_id();
+  if (e != ProximityGraph::kNone && r.vector_slot[e] != kNoSlot) return {e};
+  if (r.has_fallback) {
+    return {r.fallback_node != ProximityGraph::kNone ? r.fallback_node : kOutsideNode};
+  }
+  return seeds;
+}
+
+std::vector<uint32_t> expand_graph(const ProximityGraph& g, std::span<const uint32_t> seeds,
+                                   uint64_t ef, std::span<const float> query, uint32_t metric,
+                                   const GraphNodeResolver& r, const AllowedIds* allowed) {
+  std::vector<uint32_t> out;
+  for (const Visit& v : expand(g, seeds, ef, query, metric, r, allowed)) out.push_back(v.node);
+  return out;
+}
+
+uint64_t graph_beam_width(const MergedParam& merged, uint64_t limit) {
+  const Json* v = merged.find_first({"ef", "ef_construction", "search_list_size", "list_size"});
+  return index_meta::as_u64(v).value_or(limit);
+}
+
+bool graph_search_type(const MergedParam& merged) {
+  const Json* t = merged.find("type");
+  if (const std::string* s = index_meta::as_string(t)) {
+    return *s == "hnsw" || *s == "hnsw_rabitq" || *s == "vamana" || *s == "diskann";
+  }
+  if (auto code = index_meta::as_u64(t)) {
+    switch (*code) {
+      case 1:
+      case 4:
+      case 5:
+      case 6:
+      case 12:
+      case 13:
+      case 14: return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
+    const MergedParam& merged, const ProximityGraph* graph, std::span<const float> query,
+    bool query_is_dense, bool has_dense_map, uint32_t metric, uint64_t limit,
+    const GraphNodeResolver& r, const AllowedIds* allowed) {
+  if (!merged.is_object() || !graph_search_type(merged)) return std::nullopt;
+  if (!query_is_dense || graph == nullptr || !has_dense_map) return std::nullopt;
+  std::vector<uint32_t> seeds = collect_seeds(*graph, r);
+  if (seeds.empty()) return std::nullopt;
+
+  uint64_t ef = graph_beam_width(merged, limit);
+  std::vector<Visit> visited = expand(*graph, seeds, ef, query, metric, r, allowed);
+
+  struct Ranked {
+    float score;
+    uint32_t doc_slot;
+    uint32_t pos;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(visited.size());
+  for (const Visit& v : visited) {
+    Resolved res = resolve(r, v.node);
+    if (res.vector_slot == kNoSlot || res.doc_slot == kNoSlot || !v.scored) continue;
+    if (allowed && !allowed->allows(res.doc_slot)) continue;
+    ranked.push_back({v.score, res.doc_slot, static_cast<uint32_t>(ranked.size())});
+  }
+  auto by_rank = [](const Ranked& a, const Ranked& b) {
+    if (score_better(a.score, b.score)) return true;
+    if (score_better(b.score, a.score)) return false;
+    return a.pos < b.pos;
+  };
+  size_t take =
+      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(limit, 1), ranked.size()));
+  if (take < ranked.size()) {
+    std::nth_element(ranked.begin(), ranked.begin() + take, ranked.end(), by_rank);
+  }
+  std::sort(ranked.begin(), ranked.begin() + take, by_rank);
+  std::vector<GraphCandidate> out;
+  out.reserve(take);
+  for (size_t i = 0; i < take; ++i) out.push_back({ranked[i].score, ranked[i].doc_slot});
+  return out;
+}
+
+}  // namespace tesk::engine

@@ -1,0 +1,121 @@
+"""HNSW indexes through the API: build, search, writes after the build, persistence."""
+
+import json
+
+import numpy as np
+import pytest
+
+import tesk_native as tn
+
+
+def clustered(n, dim, seed=3, clusters=8):
+    rng = np.random.default_rng(seed)
+    centers = rng.normal(0.0, 5.0, (clusters, dim)).astype(np.float32)
+    return (centers[rng.integers(0, clusters, n)] + rng.normal(0.0, 1.0, (n, dim))).astype(np.float32)
+
+
+def make(path, X, metric=tn.MetricType.L2, index_param=None):
+    schema = tn.CollectionSchema(
+        "h",
+        fields=[tn.FieldSchema("cat", tn.DataType.STRING)],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, X.shape[1], index_param=index_param)],
+    )
+    c = tn.create_and_open(str(path), schema, durability_mode="manual")
+    docs = [tn.Doc(f"d{i}", vectors={"v": X[i]}, fields={"cat": f"c{i % 4}"}) for i in range(len(X))]
+    assert c.insert(docs).ok()
+    return c
+
+
+def search(c, q, k=10, ef=64, **kw):
+    hits = c.query(tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=ef)), topk=k,
+                   include_vector=False, **kw)
+    return [d.id for d in hits]
+
+
+def exact(X, q, k=10):
+    d = ((X - q) ** 2).sum(1)
+    return [f"d{i}" for i in np.argsort(d, kind="stable")[:k]]
+
+
+def test_recall_against_brute_force(tmp_path):
+    X = clustered(2000, 16)
+    c = make(tmp_path / "c", X)
+    c.create_index("v", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=16))
+    Q = clustered(50, 16, seed=9)
+    hit = sum(len(set(search(c, q)) & set(exact(X, q))) for q in Q)
+    assert hit / (10 * len(Q)) >= 0.9
+    assert c.stats.ann_hnsw_query_count == len(Q)
+    assert c.stats.hnsw_graph_node_count == len(X)
+
+
+def test_graph_is_deterministic_and_survives_reopen(tmp_path):
+    X = clustered(300, 8)
+    texts = []
+    for name in ("a", "b"):
+        c = make(tmp_path / name, X)
+        c.create_index("v", tn.HnswIndexParam(metric_type=tn.MetricType.COSINE, m=8))
+        texts.append((tmp_path / name / "schema.json").read_text())
+    assert texts[0] == texts[1]
+    graph = json.loads(texts[0])["vectors"][0]["index_param"]["graph"]
+    assert len(graph["adj"]) == 300 and graph["entry_id"] == graph["entry_ids"][0]
+    # The graph in the column's metadata, as Python sees it.
+    meta = c.schema.vectors[0].index_param
+    assert meta["built"] is True and meta["graph"]["entry_ids"] == graph["entry_ids"]
+
+    before = search(c, X[5])
+    del c
+    r = tn.open(str(tmp_path / "b"), option=tn.CollectionOption(read_only=True), reload=True)
+    assert search(r, X[5]) == before
+    assert r.stats.ann_hnsw_query_count == 1
+
+
+def test_writes_after_the_build_are_found_and_deletes_vanish(tmp_path):
+    X = clustered(500, 8)
+    c = make(tmp_path / "c", X)
+    c.create_index("v", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=8))
+    far = np.full(8, 100.0, dtype=np.float32)
+    assert c.insert([tn.Doc("late", vectors={"v": far})]).ok()
+    assert search(c, far, k=1) == ["late"]
+    assert c.delete(["late", "d7"]).ok()
+    assert "late" not in search(c, far, k=5)
+    assert "d7" not in search(c, X[7], k=5)
+    # optimize folds the new document into the graph.
+    assert c.insert([tn.Doc("late2", vectors={"v": far})]).ok()
+    c.optimize(tn.OptimizeOption(rebuild_ann_metadata=True))
+    graph = c.schema.vectors[0].index_param["graph"]
+    assert "late2" in graph["adj"] and "d7" not in graph["adj"]
+    assert search(c, far, k=1) == ["late2"]
+
+
+def test_declared_but_unbuilt_index_scans_everything(tmp_path):
+    X = clustered(400, 8)
+    c = make(tmp_path / "c", X, index_param=tn.HnswIndexParam(metric_type=tn.MetricType.L2))
+    q = X[399] + 0.01
+    # No graph: the whole collection is examined, not the first ef documents.
+    assert search(c, q, k=3, ef=5) == exact(X, q, 3)
+    assert c.stats.ann_linear_query_count == 1
+
+
+def test_filters_apply_to_graph_candidates(tmp_path):
+    X = clustered(600, 8)
+    c = make(tmp_path / "c", X)
+    c.create_index("v", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=8))
+    got = search(c, X[10], k=5, ef=200, filter="cat == 'c2'")
+    assert got and all(int(i[1:]) % 4 == 2 for i in got)
+
+
+def test_failures_change_nothing(tmp_path):
+    X = clustered(50, 4)
+    c = make(tmp_path / "c", X)
+    c.flush()
+    before = (tmp_path / "c" / "schema.json").read_bytes()
+    with pytest.raises(ValueError, match="^hnsw m must be > 0$"):
+        c.create_index("v", tn.HnswIndexParam(m=0))
+    with pytest.raises(ValueError, match="^column not found for build_index: nope$"):
+        c.create_index("nope", tn.HnswIndexParam())
+    assert (tmp_path / "c" / "schema.json").read_bytes() == before
+    assert c.schema.vectors[0].index_param is None
+    # drop_index removes the graph with the rest of the metadata.
+    c.create_index("v", tn.HnswIndexParam(m=4))
+    c.drop_index("v")
+    assert "graph" not in (tmp_path / "c" / "schema.json").read_text()
