@@ -13,6 +13,7 @@ Collection::Collection(CollectionSchema s)
 
 void Collection::insert(std::vector<Doc> batch) {
   if (option.read_only) return;
+  maintained_version = docs.version();
   for (Doc& d : batch) {
     uint32_t slot = docs.append(std::move(d));
     index_insert_doc(slot, docs.at(slot));
@@ -21,6 +22,7 @@ void Collection::insert(std::vector<Doc> batch) {
 
 void Collection::upsert(std::vector<Doc> batch) {
   if (option.read_only) return;
+  maintained_version = docs.version();
   for (Doc& d : batch) {
     uint32_t slot = docs.first_slot(d.id);
     if (slot != DocStore::kNone) {
@@ -36,6 +38,7 @@ void Collection::upsert(std::vector<Doc> batch) {
 
 void Collection::update(std::vector<Doc> batch) {
   if (option.read_only) return;
+  maintained_version = docs.version();
   for (Doc& u : batch) {
     uint32_t slot = docs.first_slot(u.id);
     if (slot == DocStore::kNone) continue;
@@ -50,6 +53,7 @@ void Collection::update(std::vector<Doc> batch) {
 
 void Collection::remove(const std::vector<std::string>& ids) {
   if (option.read_only) return;
+  maintained_version = docs.version();
   docs.remove_ids(ids, [this](uint32_t slot, const Doc& d) { index_remove_doc(slot, d); });
 }
 

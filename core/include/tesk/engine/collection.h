@@ -42,6 +42,9 @@ class Collection {
   UncoveredCache uncovered;
   // Per graph-indexed column, its nodes resolved to document slots.
   GraphSlotsCache graph_slots;
+  // The store version up to which the caches above were kept current by the
+  // document operations (set when one starts, advanced per document).
+  uint64_t maintained_version = 0;
 
   // Writes; each is a no-op when option.read_only is set.
   void insert(std::vector<Doc> batch);

@@ -40,8 +40,31 @@ class InvertedMaintainer final : public IndexMaintainer {
   }
 };
 
+// What queries derive from a built graph or IVF structure: the graph's nodes
+// resolved to slots, and the documents a structure does not cover. Patched
+// per written document, so a query after a small write does not recompute
+// them over the whole collection.
+class DerivedStateMaintainer final : public IndexMaintainer {
+ public:
+  void on_insert(Collection& c, uint32_t slot, const Doc& doc) const override {
+    c.graph_slots.on_insert(c.docs, slot, doc, c.maintained_version);
+    c.uncovered.on_insert(c.docs, slot, doc.id, c.maintained_version);
+    c.maintained_version = c.docs.version();
+  }
+
+  void on_remove(Collection& c, uint32_t slot, const Doc& doc) const override {
+    c.graph_slots.on_remove(c.docs, slot, doc, c.maintained_version);
+    c.uncovered.on_remove(c.docs, slot, c.maintained_version);
+    c.maintained_version = c.docs.version();
+  }
+
+  // Derived on demand from the loaded structures.
+  void on_rebuild(Collection&) const override {}
+};
+
 const InvertedMaintainer kInverted;
-const std::array<const IndexMaintainer*, 1> kMaintainers{&kInverted};
+const DerivedStateMaintainer kDerived;
+const std::array<const IndexMaintainer*, 2> kMaintainers{&kInverted, &kDerived};
 
 }  // namespace
 

@@ -226,10 +226,14 @@ struct IndexCandidates {
 // The candidates an index search proposes, followed by the documents its
 // structure does not cover (written after the build), in storage order;
 // nullopt when no index search applies.
+// Vectors by slot: the column's contiguous rows first (one array access),
+// the document's own vector (quantized, or of another length) otherwise.
 class StoreVectors final : public VectorSource {
  public:
-  StoreVectors(const DocStore& docs, const std::string& column) : docs_(docs), column_(column) {}
+  StoreVectors(const DocStore& docs, const std::string& column)
+      : docs_(docs), column_(column), rows_(docs.rows(column)), dim_(rows_.dim()) {}
   std::span<const float> vector(uint32_t slot, std::vector<float>& scratch) const override {
+    if (const float* row = rows_.row(slot)) return {row, dim_};
     auto v = docs_.dense_f32(slot, column_, scratch);
     return v ? *v : std::span<const float>();
   }
@@ -237,6 +241,8 @@ class StoreVectors final : public VectorSource {
  private:
   const DocStore& docs_;
   const std::string& column_;
+  const DenseRowsView rows_;
+  const size_t dim_;
 };
 
 // The pre-filter's allowed documents: ascending slots holding every live
@@ -285,11 +291,11 @@ std::optional<IndexCandidates> graph_candidates(
   IndexCandidates out{{}, QueryPath::Hnsw};
   out.slots.reserve(found->size());
   for (const GraphCandidate& g : *found) out.slots.push_back(g.doc_slot);
-  const ProximityGraph& g = **graph;
-  auto uncovered = c.uncovered.get(c.docs, q.field_name, *graph, [&](std::string_view id) {
-    uint32_t node = g.find(id);
-    return node != ProximityGraph::kNone && g.has_adj(node);
-  });
+  auto uncovered =
+      c.uncovered.get(c.docs, q.field_name, *graph, [g = *graph](std::string_view id) {
+        uint32_t node = g->find(id);
+        return node != ProximityGraph::kNone && g->has_adj(node);
+      });
   if (!uncovered->empty()) {
     // A document the search already proposed (a seed of last resort lies
     // outside the graph) is not added twice.
@@ -327,7 +333,9 @@ std::optional<IndexCandidates> index_candidates(const Collection& c, const Query
   IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf};
   if (ivf->path == IvfPath::Fast && column_param) {
     if (std::shared_ptr<const IvfStructure> st = ivf_structure_for(*column_param)) {
-      auto uncovered = c.uncovered.get(c.docs, q.field_name, st, [&](std::string_view id) {
+      // The test is kept with the cached set (for the per-write upkeep), so
+      // it holds its structure itself.
+      auto uncovered = c.uncovered.get(c.docs, q.field_name, st, [st](std::string_view id) {
         return st->id_number(id).has_value();
       });
       append_allowed(out.slots, *uncovered, allowed);

@@ -23,8 +23,28 @@ void resolve_id(const DocStore& docs, std::string_view id, const std::string& co
   }
 }
 
-std::shared_ptr<const GraphSlots> compute(const DocStore& docs, const std::string& column,
-                                          const ProximityGraph& g) {
+// The fallback seed: the first live slot from `from` on holding a dense
+// vector, other than `skip`.
+void find_fallback(const DocStore& docs, const std::string& column, const ProximityGraph& g,
+                   GraphSlots& out, uint32_t from, uint32_t skip) {
+  out.has_fallback = false;
+  out.fallback_slot = out.fallback_doc_slot = out.fallback_vector_slot = UINT32_MAX;
+  out.fallback_node = ProximityGraph::kNone;
+  for (uint32_t s = from; s < docs.slot_count(); ++s) {
+    if (s == skip || !docs.is_live(s) || !has_dense(docs, s, column)) continue;
+    const std::string& id = docs.at(s).id;
+    out.has_fallback = true;
+    out.fallback_slot = s;
+    out.fallback_node = g.find(id);
+    if (out.fallback_node == ProximityGraph::kNone) {
+      resolve_id(docs, id, column, out.fallback_doc_slot, out.fallback_vector_slot);
+    }
+    return;
+  }
+}
+
+std::shared_ptr<GraphSlots> compute(const DocStore& docs, const std::string& column,
+                                    const ProximityGraph& g) {
   auto out = std::make_shared<GraphSlots>();
   out->vector_slot.resize(g.size());
   out->doc_slot.resize(g.size());
@@ -33,16 +53,7 @@ std::shared_ptr<const GraphSlots> compute(const DocStore& docs, const std::strin
   }
   // The seed of last resort: the first document in storage order holding a
   // dense vector (its id's last dense document supplies the vector).
-  for (uint32_t s = 0; s < docs.slot_count(); ++s) {
-    if (!docs.is_live(s) || !has_dense(docs, s, column)) continue;
-    const std::string& id = docs.at(s).id;
-    out->has_fallback = true;
-    out->fallback_node = g.find(id);
-    if (out->fallback_node == ProximityGraph::kNone) {
-      resolve_id(docs, id, column, out->fallback_doc_slot, out->fallback_vector_slot);
-    }
-    break;
-  }
+  find_fallback(docs, column, g, *out, 0, UINT32_MAX);
   return out;
 }
 
@@ -64,11 +75,53 @@ std::shared_ptr<const GraphSlots> GraphSlotsCache::get(const DocStore& docs,
   }
   // Computed outside the lock: two readers may both compute the same
   // arrays, which is harmless.
-  std::shared_ptr<const GraphSlots> slots = compute(docs, column, *graph);
+  std::shared_ptr<GraphSlots> slots = compute(docs, column, *graph);
   std::lock_guard<std::mutex> lk(mu_);
   if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
   entries_.push_back(Entry{column, graph, docs.version(), slots});
   return slots;
+}
+
+void GraphSlotsCache::on_insert(const DocStore& docs, uint32_t slot, const Doc& doc,
+                                uint64_t base_version) {
+  patch(docs, slot, doc, base_version, false);
+}
+
+void GraphSlotsCache::on_remove(const DocStore& docs, uint32_t slot, const Doc& doc,
+                                uint64_t base_version) {
+  patch(docs, slot, doc, base_version, true);
+}
+
+void GraphSlotsCache::patch(const DocStore& docs, uint32_t slot, const Doc& doc,
+                            uint64_t base_version, bool removing) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Entry& e : entries_) {
+    if (e.version != base_version) continue;
+    GraphSlots& gs = *e.slots;
+    const ProximityGraph& g = *e.graph;
+    uint32_t node = g.find(doc.id);
+    if (node != ProximityGraph::kNone) {
+      if (removing) {
+        // The id is going: a delete removes all its documents, and a
+        // replacement re-adds it through on_insert, which re-reads the
+        // whole id chain.
+        gs.doc_slot[node] = gs.vector_slot[node] = UINT32_MAX;
+      } else {
+        resolve_id(docs, doc.id, e.column, gs.doc_slot[node], gs.vector_slot[node]);
+      }
+    }
+    if (removing) {
+      if (gs.has_fallback && gs.fallback_slot == slot) {
+        find_fallback(docs, e.column, g, gs, slot + 1, slot);
+      }
+    } else if (has_dense(docs, slot, e.column) && (!gs.has_fallback || slot < gs.fallback_slot)) {
+      find_fallback(docs, e.column, g, gs, slot, UINT32_MAX);
+    } else if (gs.has_fallback && gs.fallback_node == ProximityGraph::kNone &&
+               docs.at(gs.fallback_slot).id == doc.id) {
+      resolve_id(docs, doc.id, e.column, gs.fallback_doc_slot, gs.fallback_vector_slot);
+    }
+    e.version = docs.version();
+  }
 }
 
 void GraphSlotsCache::clear() {

@@ -30,8 +30,32 @@ std::shared_ptr<const std::vector<uint32_t>> UncoveredCache::get(
   });
   std::lock_guard<std::mutex> lk(mu_);
   if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-  entries_.push_back(Entry{column, std::move(structure), docs.version(), slots});
+  entries_.push_back(Entry{column, std::move(structure), docs.version(), covered, slots});
   return slots;
+}
+
+void UncoveredCache::on_insert(const DocStore& docs, uint32_t slot, const std::string& id,
+                               uint64_t base_version) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Entry& e : entries_) {
+    if (e.version != base_version) continue;
+    VectorView v = docs.vector_view(slot, e.column);
+    if (v && !v.is_sparse() && !e.covered(id)) {
+      auto it = std::lower_bound(e.slots->begin(), e.slots->end(), slot);
+      if (it == e.slots->end() || *it != slot) e.slots->insert(it, slot);
+    }
+    e.version = docs.version();
+  }
+}
+
+void UncoveredCache::on_remove(const DocStore& docs, uint32_t slot, uint64_t base_version) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Entry& e : entries_) {
+    if (e.version != base_version) continue;
+    auto it = std::lower_bound(e.slots->begin(), e.slots->end(), slot);
+    if (it != e.slots->end() && *it == slot) e.slots->erase(it);
+    e.version = docs.version();
+  }
 }
 
 void UncoveredCache::clear() {

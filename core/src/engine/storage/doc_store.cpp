@@ -399,6 +399,7 @@ void DocStore::compact_if_sparse() {
 void DocStore::rebuild_index() {
   // Slots are renumbered: per-slot data derived elsewhere no longer applies.
   ++generation_;
+  bump_version();
   ids_.clear_and_reserve(live_count_);
   next_.assign(slots_.size(), kNone);
   next_.shrink_to_fit();

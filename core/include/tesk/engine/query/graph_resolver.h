@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tesk/engine/index/proximity_graph.h"
+#include "tesk/model.h"
 
 namespace tesk::engine {
 
@@ -26,6 +27,7 @@ struct GraphSlots {
   // The first document in storage order holding a dense vector in the
   // column (the seed of last resort); absent when there is none.
   bool has_fallback = false;
+  uint32_t fallback_slot = UINT32_MAX;  // the fallback document's own slot
   uint32_t fallback_node = ProximityGraph::kNone;
   uint32_t fallback_vector_slot = UINT32_MAX;
   uint32_t fallback_doc_slot = UINT32_MAX;
@@ -46,13 +48,24 @@ class GraphSlotsCache {
                                         const GraphPtr& graph) const;
   void clear();
 
+  // Keeps the entries current through one document write (callers hold the
+  // writer lock). An entry is patched only when it matched the store as of
+  // `base_version` (the version after the previous maintained change);
+  // after the patch it is valid for the store's current version. Entries
+  // that missed a change (schema operations, quantization, compaction) stay
+  // behind and are recomputed by the next get().
+  void on_insert(const DocStore& docs, uint32_t slot, const Doc& doc, uint64_t base_version);
+  void on_remove(const DocStore& docs, uint32_t slot, const Doc& doc, uint64_t base_version);
+
  private:
   struct Entry {
     std::string column;
     GraphPtr graph;
     uint64_t version = 0;
-    std::shared_ptr<const GraphSlots> slots;
+    std::shared_ptr<GraphSlots> slots;
   };
+  void patch(const DocStore& docs, uint32_t slot, const Doc& doc, uint64_t base_version,
+             bool removing);
   static constexpr size_t kMaxEntries = 4;
 
   mutable std::mutex mu_;

@@ -43,12 +43,19 @@ class UncoveredCache {
       const std::function<bool(std::string_view id)>& covered) const;
   void clear();
 
+  // Keeps the entries current through one document write; see
+  // GraphSlotsCache::on_insert for the version rule.
+  void on_insert(const DocStore& docs, uint32_t slot, const std::string& id,
+                 uint64_t base_version);
+  void on_remove(const DocStore& docs, uint32_t slot, uint64_t base_version);
+
  private:
   struct Entry {
     std::string column;
     std::shared_ptr<const void> structure;
     uint64_t version = 0;
-    std::shared_ptr<const std::vector<uint32_t>> slots;
+    std::function<bool(std::string_view id)> covered;
+    std::shared_ptr<std::vector<uint32_t>> slots;
   };
   static constexpr size_t kMaxEntries = 4;
 
