@@ -83,8 +83,7 @@ class CompactString {
   friend bool operator==(const CompactString& a, std::string_view b) noexcept {
     return a.view() == b;
   }
-  friend std::strong_ordering operator<=>(const CompactString& a,
-                                          const CompactString& b) noexcept {
+  friend std::strong_ordering operator<=>(const CompactString& a, const CompactString& b) noexcept {
     return a.view() <=> b.view();
   }
   friend std::strong_ordering operator<=>(const CompactString& a, std::string_view b) noexcept {

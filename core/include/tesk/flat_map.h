@@ -51,8 +51,9 @@ class FlatMap {
   static constexpr size_t kExactUpTo = 8;
 
   FlatMap() noexcept = default;
+  // Like std::map, the first of repeated names wins.
   FlatMap(std::initializer_list<std::pair<std::string, V>> init) {
-    for (const auto& [k, v] : init) insert_or_assign(k, v);
+    for (const auto& [k, v] : init) try_emplace(k, v);
   }
   // From a std::map with the same order (byte-wise ascending names).
   template <typename K, typename A>
@@ -202,16 +203,14 @@ class FlatMap {
   struct Header {
     size_t size;
   };
-  static constexpr size_t kDataOffset =
-      alignof(Entry) > sizeof(Header) ? alignof(Entry) : sizeof(Header);
+  static constexpr size_t kDataOffset = alignof(Entry) > sizeof(Header) ? alignof(Entry)
+                                                                        : sizeof(Header);
   static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
   static bool entry_equal(const Entry& a, const Entry& b) {
     return a.first == b.first && a.second == b.second;
   }
-  static size_t capacity_for(size_t n) noexcept {
-    return n <= kExactUpTo ? n : std::bit_ceil(n);
-  }
+  static size_t capacity_for(size_t n) noexcept { return n <= kExactUpTo ? n : std::bit_ceil(n); }
 
   Header* header() const noexcept { return static_cast<Header*>(block_); }
   size_t count() const noexcept { return header()->size; }
