@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tesk/flat_map.h"
 #include "tesk/json.h"
 #include "tesk/types.h"
 
@@ -59,11 +60,14 @@ float fp16_to_f32(uint16_t h);
 void decode_i4(std::span<const uint8_t> nibbles, uint64_t dim, float scale,
                std::vector<float>& out);
 
+// A store holds millions of these, so the maps are flat (one pointer each,
+// null when empty; see flat_map.h): 64 bytes per document plus one block per
+// non-empty map.
 struct Doc {
   std::string id;
   std::optional<double> score;
-  std::map<std::string, StoredVector> vectors;
-  std::map<std::string, Json> fields;
+  FlatMap<StoredVector> vectors;
+  FlatMap<Json> fields;
 
   const Json* field(const std::string& name) const;
   bool has_field(const std::string& name) const { return fields.count(name) != 0; }

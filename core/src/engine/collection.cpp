@@ -97,7 +97,7 @@ Status Collection::validate_doc_vectors(const std::vector<Doc>& batch) const {
     for (const auto& [name, v] : d.vectors) {
       if (!vector_values_finite(v)) {
         return Error::invalid_argument("non-finite vector value for doc '" + d.id + "' field '" +
-                                       name + "'");
+                                       name.str() + "'");
       }
     }
   }

@@ -321,10 +321,8 @@ uint64_t prune_orphan_columns(Collection& c) {
   c.docs.set_vector_columns(c.schema);
   uint64_t removed = 0;
   for_each_mutable(c.docs, [&](Doc& d) {
-    removed +=
-        std::erase_if(d.fields, [&](const auto& kv) { return !field_names.count(kv.first); });
-    removed +=
-        std::erase_if(d.vectors, [&](const auto& kv) { return !vector_names.count(kv.first); });
+    removed += erase_if(d.fields, [&](const auto& kv) { return !field_names.count(kv.first); });
+    removed += erase_if(d.vectors, [&](const auto& kv) { return !vector_names.count(kv.first); });
   });
   if (removed > 0) {
     // Only an index filed under a name that is no scalar column can have

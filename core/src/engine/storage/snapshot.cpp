@@ -33,7 +33,7 @@ namespace {
 void write_stored_doc(JsonWriter& w, const DocStore& docs, uint32_t slot) {
   const Doc& d = docs.at(slot);
   write_doc_head(w, d);
-  docs.for_each_vector(slot, [&](const std::string& name, const VectorView& v) {
+  docs.for_each_vector(slot, [&](std::string_view name, const VectorView& v) {
     w.key(name);
     if (v.stored) {
       write_stored_vector(w, *v.stored);
