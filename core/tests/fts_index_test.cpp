@@ -7,6 +7,7 @@
 #include <random>
 
 #include "storage_test_util.h"
+#include "tesk/engine/index/segmenter.h"
 #include "tesk/engine/query/fts_index_query.h"
 #include "tesk/engine/schema/index_ops.h"
 #include "tesk/engine/storage/snapshot.h"
@@ -108,7 +109,7 @@ TEST(FtsIndexBuild, CountsLengthsAndSkipsNonStrings) {
 
 TEST(FtsIndexScore, Bm25MatchesTheFormulaTermByTerm) {
   FtsIndex idx = build({doc("a", "red apple red"), doc("b", "green apple"), doc("c", "blue sky")});
-  double avg = 7.0 / 3.0;
+  double avg = 7.0f / 3.0f;  // the mean is kept in 32 bits
   EXPECT_DOUBLE_EQ(idx.bm25_score("a", {"red"}, false), bm25_by_hand(3, avg, 3, {{2, 1}}));
   // A repeated term counts twice; a missing one is skipped unless required.
   EXPECT_EQ(idx.bm25_score("a", {"red", "apple", "red", "zzz"}, false),
@@ -140,7 +141,8 @@ TEST(FtsIndexUpdate, RemoveAndReAddGiveANewNumber) {
   EXPECT_EQ(idx.seq_of("a"), 2u);
   EXPECT_EQ(idx.post_idx("two"), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(idx.avg_doc_len(), (1.0f + 1.0f * 3.0f) / 2.0f);
-  // Removing what was never indexed changes nothing.
+  // Removing what was never indexed changes nothing, document frequencies
+  // included.
   std::string before = to_json(idx);
   idx.remove_doc("q", doc("q", "two"), "t");
   idx.remove_doc("a", doc("a", 7), "t");
@@ -202,7 +204,7 @@ TEST(FtsIndexJson, GoldenRoundTrip) {
   const std::string golden =
       R"({"tokenizer":"standard","postings":{"hello":[["a",1]],"world":[["b",1]]},)"
       R"("post_idx":{"hello":[1],"world":[2]},"next_seq":3,"id_to_seq":{"a":1,"b":2},)"
-      R"("seq_to_id":{"1":"a","2":"b"},"doc_count":2,"avg_doc_len":1,"df":{"hello":1,"world":1},)"
+      R"("seq_to_id":{"1":"a","2":"b"},"doc_count":2,"avg_doc_len":1.0,"df":{"hello":1,"world":1},)"
       R"("doc_lens":{"a":1,"b":1}})";
   EXPECT_EQ(to_json(idx), golden);
   EXPECT_EQ(to_json(from_json(golden)), golden);
@@ -245,7 +247,15 @@ TEST(FtsIndexJson, ReloadedIndexEvolvesLikeTheOriginal) {
   ops(kept);
   ops(loaded);
   EXPECT_EQ(to_json(loaded), to_json(kept));
-  EXPECT_EQ(kept.posting_candidates({"x", "y", "z"}, false), (std::vector<std::string>{"b"}));
+  // The first "a" (number 0) was never removed by number: id_to_seq only
+  // knew the second. Its number still maps to "a", which scores 0 and so
+  // never ranks.
+  EXPECT_EQ(kept.posting_candidates({"x", "y", "z"}, false), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(kept.bm25_score("a", {"x", "y", "z"}, false), 0.0);
+  std::vector<std::string> ranked;
+  kept.for_each_scored_candidate({"x", "y", "z"}, false,
+                                 [&](const std::string& id, double, uint32_t) { ranked.push_back(id); });
+  EXPECT_EQ(ranked, (std::vector<std::string>{"b"}));
 }
 
 TEST(FtsIndexQuery, QueryStringAndMatchStringTerms) {
@@ -366,4 +376,17 @@ TEST(FtsIndexQuery, RemovalAfterDictionaryChange) {
     EXPECT_NE(id, "x");
   }
   EXPECT_EQ(idx.posting_candidates({"机器学习"}, false), (std::vector<std::string>{"y"}));
+}
+
+TEST(FtsIndexBuild, CopiesOutliveTheOriginal) {
+  std::optional<FtsIndex> original = build({doc("a", "x y"), doc("b", "y")});
+  std::string bytes = to_json(*original);
+  FtsIndex copy = *original;
+  FtsIndex assigned;
+  assigned = copy;
+  original.reset();
+  EXPECT_EQ(to_json(copy), bytes);
+  copy.remove_doc("a", doc("a", "x y"), "t");
+  EXPECT_EQ(copy.posting_candidates({"y"}, false), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(to_json(assigned), bytes);
 }

@@ -37,6 +37,26 @@ double bm25_part(double idf, uint32_t tf, double norm) {
 
 // ---------------------------------------------------------------- keys and terms
 
+FtsIndex::FtsIndex(const FtsIndex& o)
+    : tokenizer_(o.tokenizer_),
+      kind_(o.kind_),
+      terms_(o.terms_),
+      next_seq_(o.next_seq_),
+      doc_count_(o.doc_count_),
+      avg_doc_len_(o.avg_doc_len_),
+      key_by_id_(o.key_by_id_),
+      keys_(o.keys_),
+      free_keys_(o.free_keys_),
+      seq_to_key_(o.seq_to_key_),
+      posting_entries_(o.posting_entries_) {
+  for (const auto& [id, key] : key_by_id_) keys_[key].id = &id;
+}
+
+FtsIndex& FtsIndex::operator=(const FtsIndex& o) {
+  if (this != &o) *this = FtsIndex(o);
+  return *this;
+}
+
 uint32_t FtsIndex::key_of(std::string_view id) const {
   auto it = key_by_id_.find(std::string(id));
   return it == key_by_id_.end() ? kNoKey : it->second;
@@ -248,6 +268,11 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
     auto tit = terms_.find(token);
     if (tit == terms_.end()) continue;
     Term& t = tit->second;
+    // Every add that put the term in a document gave it one postings entry
+    // and one count of df, so df falls by the entries removed here. A
+    // document that was never indexed (or is re-tokenized into words it was
+    // not indexed with) then leaves the counts of other documents alone.
+    size_t removed = 0;
     if (key != kNoKey && !t.postings.empty()) {
       bool scan = !t.by_seq;
       if (!scan) {
@@ -260,6 +285,7 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
             break;
           }
           t.postings.erase(it);
+          ++removed;
           --posting_entries_;
           unref(key);
         }
@@ -269,11 +295,12 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
                                   [&](const Posting& p) { return p.key == key; });
         size_t n = static_cast<size_t>(t.postings.end() - end);
         t.postings.erase(end, t.postings.end());
+        removed += n;
         posting_entries_ -= n;
         for (size_t i = 0; i < n; ++i) unref(key);
       }
     }
-    if (t.has_df && t.df > 0) --t.df;
+    if (t.has_df) t.df -= static_cast<uint32_t>(std::min<size_t>(removed, t.df));
     if (seq) {
       auto it = std::lower_bound(t.post_idx.begin(), t.post_idx.end(), *seq);
       if (it != t.post_idx.end() && *it == *seq) t.post_idx.erase(it);

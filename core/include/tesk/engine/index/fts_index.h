@@ -32,6 +32,12 @@ namespace tesk::engine {
 class FtsIndex {
  public:
   FtsIndex() = default;
+  // Interned ids point into the id map's nodes: a move keeps the nodes, a
+  // copy re-points them.
+  FtsIndex(FtsIndex&&) noexcept = default;
+  FtsIndex& operator=(FtsIndex&&) noexcept = default;
+  FtsIndex(const FtsIndex& other);
+  FtsIndex& operator=(const FtsIndex& other);
 
   // A fresh index over the documents, in order, for the column.
   static FtsIndex build(const std::vector<const Doc*>& docs, const std::string& column,
