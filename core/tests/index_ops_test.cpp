@@ -47,6 +47,7 @@ struct Snapshot {
   std::string schema;
   std::vector<std::string> docs;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> inverted;
+  std::map<std::string, std::string> fts;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -54,6 +55,10 @@ Snapshot snapshot(const Collection& c) {
   Snapshot s;
   s.schema = collection_schema_to_json(c.schema);
   c.docs.for_each([&](const Doc& d) { s.docs.push_back(doc_to_json(d)); });
+  for (const auto& [name, idx] : c.fts_indexes) {
+    JsonWriter w(s.fts[name]);
+    idx.write_json(w);
+  }
   for (const auto& [name, idx] : c.inverted_indexes) {
     auto& m = s.inverted[name];
     for (const auto& [key, ids] : idx.eq_map) m[key] = ids;
@@ -198,14 +203,14 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
        "index type not supported yet: vamana"},
       {"v", Json::object({{"type", 5}}), ErrorKind::NotSupported,
        "index type not supported yet: diskann"},
-      {"s", Json::object({{"type", 11}}), ErrorKind::NotSupported,
-       "index type not supported yet: fts"},
       // A build error wins over the missing column.
       {"nope", Json::object({{"type", 2}}), ErrorKind::NotSupported,
        "index type not supported yet: ivf"},
       // The missing column is found before anything is installed or
       // quantized: "c" stores an orphan vector named like the missing column.
       {"gone", Json::object({{"type", 10}}), ErrorKind::InvalidArgument,
+       "column not found for build_index: gone"},
+      {"gone", Json::object({{"type", 11}}), ErrorKind::InvalidArgument,
        "column not found for build_index: gone"},
       {"gone", Json::object({{"type", 3}, {"quantize_type", 2}}), ErrorKind::InvalidArgument,
        "column not found for build_index: gone"},
@@ -238,11 +243,15 @@ TEST(IndexOpsCreate, FullTextRecordsTheTokenizerActuallyUsed) {
   };
   for (const Case& k : cases) {
     Json meta = k.meta;
-    // The text index builder itself is not there yet; the tokenizer is
-    // decided before it runs.
     auto r = build_index_for_type(ctx, meta);
-    EXPECT_FALSE(r.ok());
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(meta["tokenizer"], k.tokenizer);
+    // Nothing is installed until the commit runs; then the index uses the
+    // recorded tokenizer.
+    EXPECT_EQ(c.fts_indexes.count(column), 0u);
+    (*r)(c);
+    EXPECT_EQ(c.fts_indexes.at(column).tokenizer(), k.tokenizer);
+    c.fts_indexes.clear();
   }
 }
 
