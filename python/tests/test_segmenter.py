@@ -1,5 +1,6 @@
 """The segmenter dictionary functions of the module, and the engine's
 segmenter against the reference segmenter on real text."""
+import json
 import os
 
 import pytest
@@ -14,10 +15,25 @@ def _dict_path():
     return os.path.join(os.path.dirname(tn.__file__), "tesk_native_dict", "dict.txt")
 
 
-def test_builtin_dictionary_is_installed_beside_the_module():
+def _indexed_terms(path, text):
+    """Terms of a one-document jieba full-text index built by the module."""
+    schema = tn.CollectionSchema(
+        "s", fields=[tn.FieldSchema("t", tn.DataType.STRING, nullable=True)]
+    )
+    c = tn.create_and_open(str(path), schema)
+    c.insert([tn.Doc("d", fields={"t": text})])
+    c.create_index("t", tn.FtsIndexParam(tokenizer_name="jieba"))
+    with open(os.path.join(str(path), "fts_indexes.json"), encoding="utf-8") as f:
+        return sorted(json.load(f)["t"]["postings"])
+
+
+def test_builtin_dictionary_is_installed_beside_the_module(tmp_path):
     assert os.path.getsize(_dict_path()) > 1_000_000
-    # The shared segmenter loads it on first use.
-    assert hooks.tokenize_with("我在北京大学学习", "jieba") == ["我", "在", "北京大学", "学习"]
+    if tn.get_default_jieba_dict_dir() is None:
+        # The shared segmenter loads the built-in dictionary on first use.
+        assert _indexed_terms(tmp_path / "c", "我在北京大学学习") == sorted(
+            ["我", "在", "北京大学", "学习"]
+        )
 
 
 def test_set_and_get_default_dict_dir(tmp_path):
@@ -46,7 +62,7 @@ def test_set_and_get_default_dict_dir(tmp_path):
     try:
         assert tn.set_default_jieba_dict_dir(str(good)) is None
         assert tn.get_default_jieba_dict_dir() == str(good)
-        assert hooks.tokenize_with("北京大学学习", "jieba") == ["北京大", "学学习"]
+        assert _indexed_terms(tmp_path / "c", "北京大学学习") == ["北京大", "学学习"]
     finally:
         # Back to the full dictionary for the other tests of this process.
         tn.set_default_jieba_dict_dir(os.path.dirname(_dict_path()))
