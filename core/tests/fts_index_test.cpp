@@ -45,7 +45,8 @@ FtsIndex from_json(const std::string& text) {
 }
 
 // The scoring rule written out once, for the checks below.
-double bm25_by_hand(uint64_t n, double avg, uint32_t dl, const std::vector<std::pair<uint32_t, uint32_t>>& tf_df) {
+double bm25_by_hand(uint64_t n, double avg, uint32_t dl,
+                    const std::vector<std::pair<uint32_t, uint32_t>>& tf_df) {
   double norm = 1.2 * (0.25 + 0.75 * dl / std::max(avg, 1.0));
   double sum = 0;
   for (auto [tf, df] : tf_df) {
@@ -74,7 +75,8 @@ Collection text_collection(const std::vector<Doc>& docs) {
   return c;
 }
 
-std::vector<std::pair<std::string, double>> run(const Collection& c, const Query& q, uint64_t topk = 10) {
+std::vector<std::pair<std::string, double>> run(const Collection& c, const Query& q,
+                                                uint64_t topk = 10) {
   const FtsIndex* idx = find_fts_index(c, q.field_name);
   EXPECT_NE(idx, nullptr);
   std::vector<std::pair<std::string, double>> out;
@@ -253,8 +255,9 @@ TEST(FtsIndexJson, ReloadedIndexEvolvesLikeTheOriginal) {
   EXPECT_EQ(kept.posting_candidates({"x", "y", "z"}, false), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(kept.bm25_score("a", {"x", "y", "z"}, false), 0.0);
   std::vector<std::string> ranked;
-  kept.for_each_scored_candidate({"x", "y", "z"}, false,
-                                 [&](const std::string& id, double, uint32_t) { ranked.push_back(id); });
+  kept.for_each_scored_candidate(
+      {"x", "y", "z"}, false,
+      [&](const std::string& id, double, uint32_t) { ranked.push_back(id); });
   EXPECT_EQ(ranked, (std::vector<std::string>{"b"}));
 }
 
@@ -286,8 +289,8 @@ TEST(FtsIndexQuery, QueryStringAndMatchStringTerms) {
 }
 
 TEST(FtsIndexQuery, RankingFiltersDuplicatesAndTopk) {
-  Collection c = text_collection({doc("b", "foo bar"), doc("a", "foo"), doc("c", "bar baz"),
-                                  doc("d", "foo bar bar")});
+  Collection c = text_collection(
+      {doc("b", "foo bar"), doc("a", "foo"), doc("c", "bar baz"), doc("d", "foo bar bar")});
   c.docs.mutable_at(c.docs.first_slot("d")).fields["k"] = 1;
   Json meta = Json::object({{"type", 11}});
   ASSERT_TRUE(create_index(c, "t", meta, 1).ok());
@@ -330,7 +333,8 @@ TEST(FtsIndexQuery, RankingFiltersDuplicatesAndTopk) {
 TEST(FtsIndexQuery, UpkeepFollowsWritesAndSurvivesASnapshot) {
   storage_test::TempDir dir;
   Collection c = text_collection({doc("a", "alpha beta"), doc("b", "beta gamma")});
-  ASSERT_TRUE(create_index(c, "t", Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}}), 1).ok());
+  ASSERT_TRUE(
+      create_index(c, "t", Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}}), 1).ok());
   Doc old_b = *c.docs.first("b");
   fts_on_remove(c, old_b);
   fts_on_insert(c, doc("b", "Gamma delta"));
@@ -363,7 +367,8 @@ TEST(FtsIndexQuery, RemovalAfterDictionaryChange) {
   std::ofstream(dir.file("b/dict.txt")) << "学习 10\n机器 10\n";
   ASSERT_FALSE(set_jieba_dict_dir(dir.file("a")).has_value());
   Collection c = text_collection({doc("x", "机器学习"), doc("y", "学习 机器学习")});
-  ASSERT_TRUE(create_index(c, "t", Json::object({{"type", 11}, {"tokenizer_name", "jieba"}}), 1).ok());
+  ASSERT_TRUE(
+      create_index(c, "t", Json::object({{"type", 11}, {"tokenizer_name", "jieba"}}), 1).ok());
   EXPECT_EQ(run(c, fts_query(std::nullopt, "机器学习")).size(), 2u);
   ASSERT_FALSE(set_jieba_dict_dir(dir.file("b")).has_value());
   Doc x = *c.docs.first("x");

@@ -155,8 +155,7 @@ TEST(SegmenterShared, DictionaryDirectorySwitch) {
   EXPECT_FALSE(set_jieba_dict_dir(dir.file("a")).has_value());
   EXPECT_EQ(get_jieba_dict_dir(), dir.file("a"));
   EXPECT_GT(jieba_dict_generation(), gen);
-  EXPECT_EQ(tokenize_with("机器学习 ABC", "jieba"),
-            (std::vector<std::string>{"机器学习", "abc"}));
+  EXPECT_EQ(tokenize_with("机器学习 ABC", "jieba"), (std::vector<std::string>{"机器学习", "abc"}));
   EXPECT_EQ(tokenize_with("机器学习", "jieba_accurate"), (std::vector<std::string>{"机器学习"}));
   std::filesystem::create_directories(dir.file("b"));
   write_file(dir.file("b/dict.txt"), "学习 10\n");
@@ -175,5 +174,6 @@ TEST(SegmenterTokenize, TokenizerNamesAreCaseSensitive) {
       {"Whitespace", {"hello", "wörld", "x1"}},
       {"no-such", {"hello", "wörld", "x1"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokenize_with("Hello, Wörld\tx1", c.name), c.tokens) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(tokenize_with("Hello, Wörld\tx1", c.name), c.tokens) << c.name;
 }

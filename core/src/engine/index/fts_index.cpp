@@ -18,8 +18,8 @@ const std::string* text_of(const Doc& doc, const std::string& column) {
 }
 
 double bm25_norm(uint32_t dl, float avg_doc_len) {
-  return 1.2 * (0.25 + 0.75 * static_cast<double>(dl) /
-                           std::max(static_cast<double>(avg_doc_len), 1.0));
+  return 1.2 *
+         (0.25 + 0.75 * static_cast<double>(dl) / std::max(static_cast<double>(avg_doc_len), 1.0));
 }
 
 double bm25_idf(uint64_t n, uint32_t df) {
@@ -92,7 +92,9 @@ const FtsIndex::Term* FtsIndex::find_term(std::string_view term) const {
   return it == terms_.end() ? nullptr : &it->second;
 }
 
-FtsIndex::Term& FtsIndex::term_entry(const std::string& term) { return terms_[term]; }
+FtsIndex::Term& FtsIndex::term_entry(const std::string& term) {
+  return terms_[term];
+}
 
 std::optional<uint32_t> FtsIndex::seq_of(std::string_view id) const {
   uint32_t k = key_of(id);
@@ -182,8 +184,7 @@ FtsIndex FtsIndex::build(const std::vector<const Doc*>& docs, const std::string&
   }
   idx.next_seq_ = counter;
   idx.doc_count_ = counter;
-  idx.avg_doc_len_ =
-      counter == 0 ? 0.0f : static_cast<float>(total) / static_cast<float>(counter);
+  idx.avg_doc_len_ = counter == 0 ? 0.0f : static_cast<float>(total) / static_cast<float>(counter);
   return idx;
 }
 
@@ -211,9 +212,9 @@ void FtsIndex::add_doc(const Doc& doc, const std::string& column) {
     ++keys_[key].refs;
     unref(old);
   }
-  avg_doc_len_ = (static_cast<float>(tokens.size()) +
-                  static_cast<float>(doc_count_) * avg_doc_len_) /
-                 static_cast<float>(doc_count_ + 1);
+  avg_doc_len_ =
+      (static_cast<float>(tokens.size()) + static_cast<float>(doc_count_) * avg_doc_len_) /
+      static_cast<float>(doc_count_ + 1);
   ++doc_count_;
   {
     DocKey& k = keys_[key];
@@ -251,11 +252,11 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
     keys_[key].has_len = false;
     unref(key);
     if (doc_count_ > 0) {
-      avg_doc_len_ = doc_count_ == 1
-                         ? 0.0f
-                         : (static_cast<float>(doc_count_) * avg_doc_len_ -
-                            static_cast<float>(dl)) /
-                               static_cast<float>(doc_count_ - 1);
+      avg_doc_len_ =
+          doc_count_ == 1
+              ? 0.0f
+              : (static_cast<float>(doc_count_) * avg_doc_len_ - static_cast<float>(dl)) /
+                    static_cast<float>(doc_count_ - 1);
       --doc_count_;
     } else {
       avg_doc_len_ = 0.0f;

@@ -28,7 +28,9 @@ uint64_t read_uint(JsonReader& r, uint64_t max, const char* name) {
   invalid_type(v, name);
 }
 
-uint32_t read_u32(JsonReader& r) { return static_cast<uint32_t>(read_uint(r, UINT32_MAX, "u32")); }
+uint32_t read_u32(JsonReader& r) {
+  return static_cast<uint32_t>(read_uint(r, UINT32_MAX, "u32"));
+}
 
 float read_f32(JsonReader& r) {
   Json v = r.parse_value();
@@ -61,7 +63,8 @@ void FtsIndex::write_json(JsonWriter& w, const std::function<void()>& flush) con
   std::vector<const std::pair<const std::string, Term>*> terms;
   terms.reserve(terms_.size());
   for (const auto& e : terms_) terms.push_back(&e);
-  std::sort(terms.begin(), terms.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::sort(terms.begin(), terms.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<uint32_t> live;
   for (uint32_t k = 0; k < keys_.size(); ++k) {
     if (keys_[k].id) live.push_back(k);
@@ -172,9 +175,12 @@ FtsIndex FtsIndex::read_json(JsonReader& r) {
             std::string id;
             uint32_t tf = 0;
             while (r.next_element()) {
-              if (n == 0) id = read_str(r);
-              else if (n == 1) tf = read_u32(r);
-              else throw JsonError{"invalid length 3, expected a tuple of size 2"};
+              if (n == 0)
+                id = read_str(r);
+              else if (n == 1)
+                tf = read_u32(r);
+              else
+                throw JsonError{"invalid length 3, expected a tuple of size 2"};
               ++n;
             }
             if (n != 2) {

@@ -41,7 +41,9 @@ bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_line_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -170,9 +172,8 @@ struct Segmenter::Impl {
     while (f_end < line.size() && !is_line_space(line[f_end])) ++f_end;
     std::string_view ftext = line.substr(f_at, f_end - f_at);
     auto bad = [&](const char* why) {
-      return Error::invalid_argument("invalid dictionary entry at line " +
-                                     std::to_string(line_no) + " (" + why +
-                                     "): " + std::string(line));
+      return Error::invalid_argument("invalid dictionary entry at line " + std::to_string(line_no) +
+                                     " (" + why + "): " + std::string(line));
     };
     if (!valid_utf8(word)) return bad("not UTF-8");
     if (ftext.empty()) return bad("missing frequency");
@@ -237,7 +238,9 @@ Segmenter::Segmenter(Segmenter&&) noexcept = default;
 Segmenter& Segmenter::operator=(Segmenter&&) noexcept = default;
 Segmenter::~Segmenter() = default;
 
-size_t Segmenter::word_count() const { return impl_->words; }
+size_t Segmenter::word_count() const {
+  return impl_->words;
+}
 
 Status Segmenter::load_text(std::string_view text) {
   size_t line_no = 0;

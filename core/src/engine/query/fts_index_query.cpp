@@ -21,8 +21,8 @@ FtsTerms fts_query_terms(const FtsIndex& idx, const Query& q) {
     out.terms = tokenize_with(*q.fts->match_string, kind);
     if (q.param && q.param->is_object()) {
       auto it = q.param->find("operator");
-      out.require_all = it != q.param->end() && it->is_string() &&
-                        it->get_ref<const std::string&>() == "and";
+      out.require_all =
+          it != q.param->end() && it->is_string() && it->get_ref<const std::string&>() == "and";
     }
     return out;
   }

@@ -63,10 +63,9 @@ class FtsIndex {
   // and calls visit(id, score, multiplicity) for every candidate id whose
   // score is above 0 (multiplicity: how many numbers map to the id), in no
   // particular order.
-  void for_each_scored_candidate(
-      const std::vector<std::string>& terms, bool require_all,
-      const std::function<void(const std::string& id, double score, uint32_t multiplicity)>&
-          visit) const;
+  void for_each_scored_candidate(const std::vector<std::string>& terms, bool require_all,
+                                 const std::function<void(const std::string& id, double score,
+                                                          uint32_t multiplicity)>& visit) const;
 
   const std::string& tokenizer() const { return tokenizer_; }
   uint32_t next_seq() const { return next_seq_; }
@@ -77,7 +76,8 @@ class FtsIndex {
   std::optional<uint32_t> df(std::string_view term) const;
   // (id, tf) entries of a term in list order; nullopt when the term has no
   // postings list.
-  std::optional<std::vector<std::pair<std::string, uint32_t>>> postings(std::string_view term) const;
+  std::optional<std::vector<std::pair<std::string, uint32_t>>> postings(
+      std::string_view term) const;
   std::optional<std::vector<uint32_t>> post_idx(std::string_view term) const;
   // Total number of postings entries (sizes the snapshot writer's choice).
   size_t posting_entries() const { return posting_entries_; }
