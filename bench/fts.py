@@ -1,15 +1,22 @@
 """Full-text search: build time and query throughput of the engine's
 full-text index next to bm25s and tantivy, on the same short English
-documents (docstring paragraphs of the standard library and the installed
-packages, read with ast, nothing imported).
+documents (sentences of the docstrings and comments of the standard library
+and the installed packages, read as text and with ast, nothing imported).
 
   PYTHONPATH=build/python .venv/bin/python bench/fts.py [n_docs]
 
 Prints absolute figures and ratios (ours / peer; for times < 1 is better, for
 QPS > 1 is better). Queries: one-term and three-term OR queries, top-10, one
 query per call. Absolute times on a shared machine are noise; quote ratios.
+
+Rows: "tesk" goes through the module (create_index, then Collection.query);
+"tesk-engine" (when the test hooks are built) runs the engine's index path
+alone, without Python per query. Until the query executor routes full-text
+queries on an indexed column to the index, the "tesk" row measures the
+scan scorer.
 """
 import ast
+import glob
 import os
 import random
 import re
@@ -18,6 +25,7 @@ import sys
 import sysconfig
 import tempfile
 import time
+import warnings
 from collections import Counter
 
 import tesk_native as tn
@@ -26,43 +34,73 @@ N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 N_QUERIES = 300
 
 
-def docstring_paragraphs(limit):
+def python_files():
     roots = [sysconfig.get_paths()["stdlib"], sysconfig.get_paths()["purelib"]]
-    seen, out = set(), []
+    roots += sorted(glob.glob("/usr/lib/python3*")) + sorted(glob.glob("/usr/local/lib/python3*"))
     for root in roots:
         for dirpath, dirnames, filenames in os.walk(root):
             dirnames.sort()
             for name in sorted(filenames):
-                if not name.endswith(".py"):
-                    continue
-                try:
-                    with open(os.path.join(dirpath, name), encoding="utf-8") as f:
-                        tree = ast.parse(f.read())
-                except (SyntaxError, UnicodeDecodeError, ValueError, OSError):
-                    continue
-                for node in ast.walk(tree):
-                    if not isinstance(
-                        node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)
-                    ):
-                        continue
-                    doc = ast.get_docstring(node)
-                    if not doc:
-                        continue
-                    for para in doc.split("\n\n"):
-                        para = " ".join(para.split())[:300]
-                        if len(para) < 30 or para in seen:
-                            continue
-                        seen.add(para)
-                        out.append(para)
-                        if len(out) >= limit:
-                            return out
+                if name.endswith(".py"):
+                    yield os.path.join(dirpath, name)
+
+
+def sentences(text):
+    for sentence in re.split(r"(?<=[.!?])\s+", " ".join(text.split())):
+        if 30 <= len(sentence):
+            yield sentence[:300]
+
+
+def short_documents(limit):
+    """Distinct English sentences (30 to 300 characters): first from the
+    docstrings of the installed Python sources, then from their comment
+    blocks when more are needed."""
+    warnings.simplefilter("ignore", SyntaxWarning)
+    seen, out = set(), []
+
+    def take(text):
+        for sentence in sentences(text):
+            if sentence not in seen:
+                seen.add(sentence)
+                out.append(sentence)
+                if len(out) >= limit:
+                    return True
+        return False
+
+    sources = []
+    for path in python_files():
+        try:
+            with open(path, encoding="utf-8") as f:
+                sources.append(f.read())
+        except (UnicodeDecodeError, OSError):
+            continue
+    for source in sources:
+        try:
+            tree = ast.parse(source)
+        except (SyntaxError, ValueError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                doc = ast.get_docstring(node)
+                if doc and any(take(p) for p in doc.split("\n\n")):
+                    return out
+    for source in sources:
+        block = []
+        for line in source.splitlines() + [""]:
+            stripped = line.strip()
+            if stripped.startswith("#"):
+                block.append(stripped.lstrip("#"))
+            elif block:
+                if take(" ".join(block)):
+                    return out
+                block = []
     return out
 
 
-docs = docstring_paragraphs(N)
+docs = short_documents(N)
 print(f"documents: {len(docs)} (mean {sum(map(len, docs)) / len(docs):.0f} characters)")
 if len(docs) < N:
-    print(f"note: only {len(docs)} paragraphs found")
+    print(f"note: only {len(docs)} documents found")
 
 words = Counter(w for d in docs for w in re.findall(r"[a-z]{3,}", d.lower()))
 mid = [w for w, c in words.most_common() if 20 <= c <= 5000]
@@ -71,11 +109,17 @@ one_term = [rng.choice(mid) for _ in range(N_QUERIES)]
 three_terms = [" ".join(rng.sample(mid, 3)) for _ in range(N_QUERIES)]
 
 
-def qps(run, queries):
+def qps(run, queries, budget_s=20.0):
+    """Queries per second over the queries run within the time budget (a
+    scan answers slowly; the indexes finish all of them)."""
     t0 = time.perf_counter()
+    done = 0
     for q in queries:
         run(q)
-    return len(queries) / (time.perf_counter() - t0)
+        done += 1
+        if time.perf_counter() - t0 > budget_s:
+            break
+    return done / (time.perf_counter() - t0)
 
 
 results = {}
@@ -100,6 +144,17 @@ try:
     results["tesk"] = (build, qps(ours, one_term), qps(ours, three_terms))
 finally:
     shutil.rmtree(work, ignore_errors=True)
+
+# --- ours, the engine's index path alone (no Python per query), when the
+# test hooks are built: shows the index's own cost next to the module's.
+try:
+    import tesk_test_hooks as hooks
+
+    b, q1, _ = hooks.fts_index_bench(docs, one_term, 10, "standard")
+    _, q3, _ = hooks.fts_index_bench(docs, three_terms, 10, "standard")
+    results["tesk-engine"] = (b, q1, q3)
+except ImportError:
+    pass
 
 # --- bm25s
 try:
@@ -148,11 +203,14 @@ except ImportError:
 print(f"{'':10} {'build s':>10} {'1-term QPS':>12} {'3-term QPS':>12}")
 for name, (b, q1, q3) in results.items():
     print(f"{name:10} {b:10.2f} {q1:12.0f} {q3:12.0f}")
-ours_b, ours_1, ours_3 = results["tesk"]
-for name, (b, q1, q3) in results.items():
-    if name == "tesk":
+for ours in ("tesk", "tesk-engine"):
+    if ours not in results:
         continue
-    print(
-        f"ours/{name}: build time {ours_b / b:.2f}x, 1-term QPS {ours_1 / q1:.2f}x, "
-        f"3-term QPS {ours_3 / q3:.2f}x"
-    )
+    ours_b, ours_1, ours_3 = results[ours]
+    for name, (b, q1, q3) in results.items():
+        if name.startswith("tesk"):
+            continue
+        print(
+            f"{ours}/{name}: build time {ours_b / b:.2f}x, 1-term QPS {ours_1 / q1:.2f}x, "
+            f"3-term QPS {ours_3 / q3:.2f}x"
+        )

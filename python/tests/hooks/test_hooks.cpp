@@ -9,6 +9,8 @@
 #include "convert.h"
 #include "params.h"
 #include "tesk/engine/index/segmenter.h"
+#include "tesk/engine/query/fts_index_query.h"
+#include "tesk/engine/schema/index_ops.h"
 #include "tesk/engine/index/tokenize.h"
 #include "tesk/json.h"
 
@@ -90,6 +92,43 @@ PYBIND11_MODULE(tesk_test_hooks, m) {
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     return py::make_tuple(secs, words_out);
+  });
+  // The engine's indexed full-text path without the module around it, until
+  // the query executor routes to it: an in-memory collection of the texts
+  // (field "text"), create_index with the tokenizer, then every query string
+  // answered through the index (top-k). Returns (build seconds, queries per
+  // second, total hits).
+  m.def("fts_index_bench", [](const std::vector<std::string>& texts,
+                              const std::vector<std::string>& queries, uint64_t topk,
+                              const std::string& tokenizer) {
+    using namespace tesk::engine;
+    py::gil_scoped_release nogil;
+    tesk::CollectionSchema schema;
+    schema.name = "bench";
+    schema.fields.push_back({"text", tesk::DataType::String, true, std::nullopt});
+    Collection c(std::move(schema));
+    std::vector<tesk::Doc> docs(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      docs[i].id = "d" + std::to_string(i);
+      docs[i].fields["text"] = texts[i];
+    }
+    c.insert(std::move(docs));
+    auto t0 = std::chrono::steady_clock::now();
+    tesk::Status st = create_index(
+        c, "text", tesk::Json::object({{"type", 11}, {"tokenizer_name", tokenizer}}), 1);
+    double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!st.ok()) throw std::runtime_error(st.error().message);
+    const FtsIndex& idx = c.fts_indexes.at("text");
+    size_t hits = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (const std::string& qs : queries) {
+      tesk::Query q;
+      q.field_name = "text";
+      q.fts = tesk::Fts{qs, std::nullopt};
+      hits += fts_index_query(c, idx, q, topk, tesk::filter::compile_filter(q.filter_expr)).size();
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::make_tuple(build, static_cast<double>(queries.size()) / secs, hits);
   });
   m.def("tokenize_with", [](const std::string& text, const std::string& tokenizer) {
     return tesk::engine::tokenize_with(text, tokenizer);
