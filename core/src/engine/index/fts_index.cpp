@@ -416,17 +416,26 @@ void FtsIndex::for_each_scored_candidate(
 
   // Candidate keys, each with a dense index into the per-candidate arrays.
   // The key -> index map is an epoch-stamped array reused across queries.
-  thread_local std::vector<uint32_t> stamp;
-  thread_local std::vector<uint32_t> index_of;
-  thread_local uint32_t epoch = 0;
+  // Thread-local storage is reached once here: inside a shared object each
+  // access would otherwise be a call.
+  struct Scratch {
+    std::vector<uint32_t> stamp;
+    std::vector<uint32_t> index_of;
+    uint32_t epoch = 0;
+  };
+  thread_local Scratch tls;
+  Scratch& scratch = tls;
+  std::vector<uint32_t>& stamp = scratch.stamp;
+  std::vector<uint32_t>& index_of = scratch.index_of;
   if (stamp.size() < keys_.size()) {
     stamp.resize(keys_.size(), 0);
     index_of.resize(keys_.size(), 0);
   }
-  if (++epoch == 0) {
+  if (++scratch.epoch == 0) {
     std::fill(stamp.begin(), stamp.end(), 0);
-    epoch = 1;
+    scratch.epoch = 1;
   }
+  const uint32_t epoch = scratch.epoch;
   std::vector<uint32_t> cand_keys;
   std::vector<uint32_t> mult;
   cand_keys.reserve(seqs.size());

@@ -288,10 +288,20 @@ Status Segmenter::load_file(const std::string& path) {
 }
 
 void Segmenter::cut(std::string_view text, std::vector<std::string_view>& out) const {
-  thread_local std::vector<char32_t> cps;
-  thread_local std::vector<size_t> offs;
-  thread_local std::vector<double> best;
-  thread_local std::vector<uint32_t> end;
+  // Reused buffers; the thread-local block is reached once per call (inside
+  // a shared object every access would be a call).
+  struct Scratch {
+    std::vector<char32_t> cps;
+    std::vector<size_t> offs;
+    std::vector<double> best;
+    std::vector<uint32_t> end;
+  };
+  thread_local Scratch tls;
+  Scratch& scratch = tls;
+  std::vector<char32_t>& cps = scratch.cps;
+  std::vector<size_t>& offs = scratch.offs;
+  std::vector<double>& best = scratch.best;
+  std::vector<uint32_t>& end = scratch.end;
   cps.clear();
   offs.clear();
   size_t run_start = 0;
