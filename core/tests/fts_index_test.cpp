@@ -381,17 +381,33 @@ TEST(FtsIndexQuery, RemovalAfterDictionaryChange) {
     EXPECT_NE(id, "x");
   }
   EXPECT_EQ(idx.posting_candidates({"机器学习"}, false), (std::vector<std::string>{"y"}));
+  // x leaves the lists it was indexed into, not the ones its text is cut
+  // into now, and the frequencies follow.
+  EXPECT_EQ(idx.postings("机器学习"), (std::vector<std::pair<std::string, uint32_t>>{{"y", 1}}));
+  EXPECT_EQ(idx.df("机器学习"), 1u);
+  EXPECT_FALSE(idx.df("机器").has_value());
+  // Re-added under the new dictionary, x carries no trace of its old words.
+  Doc x2 = doc("x", "学习");
+  fts_on_insert(c, x2);
+  c.docs.append(x2);
+  EXPECT_EQ(idx.bm25_score("x", {"机器学习"}, false), 0.0);
+  // Under an unchanged dictionary removal re-cuts the stored text, as before.
+  fts_on_remove(c, x2);
+  EXPECT_EQ(idx.postings("学习"), (std::vector<std::pair<std::string, uint32_t>>{}));
+  EXPECT_EQ(idx.df("学习"), 0u);
 }
 
 TEST(FtsIndexBuild, CopiesOutliveTheOriginal) {
-  std::optional<FtsIndex> original = build({doc("a", "x y"), doc("b", "y")});
-  std::string bytes = to_json(*original);
-  FtsIndex copy = *original;
-  FtsIndex assigned;
-  assigned = copy;
-  original.reset();
-  EXPECT_EQ(to_json(copy), bytes);
-  copy.remove_doc("a", doc("a", "x y"), "t");
-  EXPECT_EQ(copy.posting_candidates({"y"}, false), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(to_json(assigned), bytes);
+  for (const char* tokenizer : {"standard", "jieba"}) {
+    std::optional<FtsIndex> original = build({doc("a", "x y"), doc("b", "y")}, tokenizer);
+    std::string bytes = to_json(*original);
+    FtsIndex copy = *original;
+    FtsIndex assigned;
+    assigned = copy;
+    original.reset();
+    EXPECT_EQ(to_json(copy), bytes);
+    copy.remove_doc("a", doc("a", "x y"), "t");
+    EXPECT_EQ(copy.posting_candidates({"y"}, false), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(to_json(assigned), bytes);
+  }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "tesk/engine/index/segmenter.h"
 #include "tesk/engine/simd/simd.h"
 
 namespace tesk::engine {
@@ -48,8 +49,12 @@ FtsIndex::FtsIndex(const FtsIndex& o)
       keys_(o.keys_),
       free_keys_(o.free_keys_),
       seq_to_key_(o.seq_to_key_),
-      posting_entries_(o.posting_entries_) {
+      posting_entries_(o.posting_entries_),
+      forward_(o.forward_) {
   for (const auto& [id, key] : key_by_id_) keys_[key].id = &id;
+  for (auto& [seq, f] : forward_) {
+    for (const std::string*& term : f.terms) term = &terms_.find(*term)->first;
+  }
 }
 
 FtsIndex& FtsIndex::operator=(const FtsIndex& o) {
@@ -92,10 +97,6 @@ const FtsIndex::Term* FtsIndex::find_term(std::string_view term) const {
   return it == terms_.end() ? nullptr : &it->second;
 }
 
-FtsIndex::Term& FtsIndex::term_entry(const std::string& term) {
-  return terms_[term];
-}
-
 std::optional<uint32_t> FtsIndex::seq_of(std::string_view id) const {
   uint32_t k = key_of(id);
   if (k == kNoKey || !keys_[k].has_seq) return std::nullopt;
@@ -131,7 +132,8 @@ std::optional<std::vector<uint32_t>> FtsIndex::post_idx(std::string_view term) c
 
 // ---------------------------------------------------------------- build, add, remove
 
-void FtsIndex::index_tokens(uint32_t key, uint32_t seq, const std::vector<std::string>& tokens) {
+void FtsIndex::index_tokens(uint32_t key, uint32_t seq, const std::vector<std::string>& tokens,
+                            uint64_t generation) {
   if (tokens.empty()) return;
   // Distinct terms with their counts, in first-occurrence order.
   std::unordered_map<std::string_view, uint32_t> tf;
@@ -143,8 +145,16 @@ void FtsIndex::index_tokens(uint32_t key, uint32_t seq, const std::vector<std::s
     ++it->second;
   }
   keys_[key].entry_seqs.push_back(seq);
+  Forward* fwd = nullptr;
+  if (kind_ == TokenizerKind::Jieba) {
+    fwd = &forward_[seq];
+    fwd->generation = generation;
+    fwd->terms.clear();
+  }
   for (std::string_view term : order) {
-    Term& t = term_entry(std::string(term));
+    auto term_it = terms_.try_emplace(std::string(term)).first;
+    if (fwd) fwd->terms.push_back(&term_it->first);
+    Term& t = term_it->second;
     ++t.df;
     t.has_df = true;
     if (t.by_seq && !t.postings.empty() && t.postings.back().seq >= seq) t.by_seq = false;
@@ -167,6 +177,7 @@ FtsIndex FtsIndex::build(const std::vector<const Doc*>& docs, const std::string&
   for (const Doc* d : docs) {
     const std::string* text = text_of(*d, column);
     if (!text) continue;
+    uint64_t generation = jieba_dict_generation();
     std::vector<std::string> tokens = tokenize_with(*text, idx.kind_);
     uint32_t key = idx.intern(d->id);
     DocKey& k = idx.keys_[key];
@@ -178,7 +189,7 @@ FtsIndex FtsIndex::build(const std::vector<const Doc*>& docs, const std::string&
     k.len = static_cast<uint32_t>(tokens.size());
     idx.seq_to_key_[counter] = key;
     ++k.refs;
-    idx.index_tokens(key, counter, tokens);
+    idx.index_tokens(key, counter, tokens, generation);
     total += tokens.size();
     ++counter;
   }
@@ -191,6 +202,7 @@ FtsIndex FtsIndex::build(const std::vector<const Doc*>& docs, const std::string&
 void FtsIndex::add_doc(const Doc& doc, const std::string& column) {
   const std::string* text = text_of(doc, column);
   if (!text) return;
+  uint64_t generation = jieba_dict_generation();
   std::vector<std::string> tokens = tokenize_with(*text, kind_);
   uint32_t seq = next_seq_++;
   uint32_t key = intern(doc.id);
@@ -222,15 +234,34 @@ void FtsIndex::add_doc(const Doc& doc, const std::string& column) {
     k.has_len = true;
     k.len = static_cast<uint32_t>(tokens.size());
   }
-  index_tokens(key, seq, tokens);
+  index_tokens(key, seq, tokens, generation);
   unref(key);
 }
 
 void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::string& column) {
   const std::string* text = text_of(stored, column);
   if (!text) return;
-  std::vector<std::string> tokens = tokenize_with(*text, kind_);
   uint32_t key = key_of(id);
+  // The terms to remove the document from: those of its stored text, or,
+  // once the dictionary has changed since it was indexed, the ones it was
+  // actually indexed with.
+  std::vector<std::string> tokens;
+  std::vector<std::string_view> terms;
+  if (key != kNoKey && keys_[key].has_seq) {
+    auto f = forward_.find(keys_[key].seq);
+    if (f != forward_.end()) {
+      if (f->second.generation != jieba_dict_generation()) {
+        for (const std::string* t : f->second.terms) terms.emplace_back(*t);
+      }
+    }
+  }
+  if (terms.empty()) {
+    tokens = tokenize_with(*text, kind_);
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& token : tokens) {
+      if (seen.insert(token).second) terms.emplace_back(token);
+    }
+  }
   if (key != kNoKey) ++keys_[key].refs;  // held while this removal runs
 
   // The id's number leaves both maps.
@@ -238,6 +269,7 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
   if (key != kNoKey && keys_[key].has_seq) {
     seq = keys_[key].seq;
     keys_[key].has_seq = false;
+    forward_.erase(*seq);
     unref(key);
     auto it = seq_to_key_.find(*seq);
     if (it != seq_to_key_.end()) {
@@ -263,10 +295,8 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
     }
   }
 
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& token : tokens) {
-    if (!seen.insert(token).second) continue;
-    auto tit = terms_.find(token);
+  for (std::string_view term : terms) {
+    auto tit = terms_.find(std::string(term));
     if (tit == terms_.end()) continue;
     Term& t = tit->second;
     // Every add that put the term in a document gave it one postings entry

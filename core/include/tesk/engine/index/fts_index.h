@@ -125,8 +125,8 @@ class FtsIndex {
   uint32_t intern(const std::string& id);
   void unref(uint32_t key);
   const Term* find_term(std::string_view term) const;
-  Term& term_entry(const std::string& term);
-  void index_tokens(uint32_t key, uint32_t seq, const std::vector<std::string>& tokens);
+  void index_tokens(uint32_t key, uint32_t seq, const std::vector<std::string>& tokens,
+                    uint64_t generation);
   void finish_load();
   std::vector<uint32_t> candidate_seqs(const std::vector<std::string>& terms,
                                        bool require_all) const;
@@ -142,6 +142,17 @@ class FtsIndex {
   std::vector<uint32_t> free_keys_;
   std::unordered_map<uint32_t, uint32_t> seq_to_key_;
   size_t posting_entries_ = 0;
+  // Segmenter tokenizers only: the distinct terms each add indexed, by its
+  // number, with the dictionary generation current before the text was cut.
+  // Once the dictionary has changed, re-cutting a stored text can give other
+  // words than it was indexed with; removal then uses these instead, so the
+  // document's entries really go. Not persisted: after a reload removal
+  // re-cuts, which is exact while the dictionary stays the same.
+  struct Forward {
+    uint64_t generation = 0;
+    std::vector<const std::string*> terms;  // keys of terms_
+  };
+  std::unordered_map<uint32_t, Forward> forward_;
 };
 
 }  // namespace tesk::engine
