@@ -47,6 +47,7 @@ struct Snapshot {
   std::string schema;
   std::vector<std::string> docs;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> inverted;
+  std::map<std::string, std::string> fts;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -55,6 +56,10 @@ Snapshot snapshot(const Collection& c) {
   s.schema = collection_schema_to_json(c.schema);
   c.docs.for_each_slot(
       [&](uint32_t slot, const Doc&) { s.docs.push_back(doc_to_json(c.docs.materialize(slot))); });
+  for (const auto& [name, idx] : c.fts_indexes) {
+    JsonWriter w(s.fts[name]);
+    idx.write_json(w);
+  }
   for (const auto& [name, idx] : c.inverted_indexes) {
     auto& m = s.inverted[name];
     for (const auto& [key, ids] : idx.eq_map) m[key] = ids;
@@ -200,8 +205,6 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
        "index type not supported yet: vamana"},
       {"v", Json::object({{"type", 5}}), ErrorKind::NotSupported,
        "index type not supported yet: diskann"},
-      {"s", Json::object({{"type", 11}}), ErrorKind::NotSupported,
-       "index type not supported yet: fts"},
       // A build error wins over the missing column.
       {"nope", Json::object({{"type", 5}}), ErrorKind::NotSupported,
        "index type not supported yet: diskann"},
@@ -212,6 +215,8 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
       // The missing column is found before anything is installed or
       // quantized: "c" stores an orphan vector named like the missing column.
       {"gone", Json::object({{"type", 10}}), ErrorKind::InvalidArgument,
+       "column not found for build_index: gone"},
+      {"gone", Json::object({{"type", 11}}), ErrorKind::InvalidArgument,
        "column not found for build_index: gone"},
       {"gone", Json::object({{"type", 3}, {"quantize_type", 2}}), ErrorKind::InvalidArgument,
        "column not found for build_index: gone"},
@@ -244,11 +249,15 @@ TEST(IndexOpsCreate, FullTextRecordsTheTokenizerActuallyUsed) {
   };
   for (const Case& k : cases) {
     Json meta = k.meta;
-    // The text index builder itself is not there yet; the tokenizer is
-    // decided before it runs.
     auto r = build_index_for_type(ctx, meta);
-    EXPECT_FALSE(r.ok());
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(meta["tokenizer"], k.tokenizer);
+    // Nothing is installed until the commit runs; then the index uses the
+    // recorded tokenizer.
+    EXPECT_EQ(c.fts_indexes.count(column), 0u);
+    (*r)(c);
+    EXPECT_EQ(c.fts_indexes.at(column).tokenizer(), k.tokenizer);
+    c.fts_indexes.clear();
   }
 }
 

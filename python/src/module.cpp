@@ -8,6 +8,7 @@
 #include "params.h"
 #include "pymodels.h"
 #include "rerank.h"
+#include "segmenter.h"
 #include "status.h"
 
 namespace py = pybind11;
@@ -24,8 +25,7 @@ PYBIND11_MODULE(tesk_native, m) {
   register_hello(m);
   register_lifecycle_functions(m);
   register_config_functions(m);
-  // set_default_jieba_dict_dir, get_default_jieba_dict_dir come here with the
-  // segmenter.
+  register_segmenter_functions(m);
   register_diskann_functions(m);
 
   // 2. Constants.

@@ -171,10 +171,20 @@ def test_create_index_missing_column(coll):
     assert coll.get("d1").vector("v") == [1.0, 2.0, 3.0]
 
 
-def test_full_text_index_not_available_yet(coll):
-    with pytest.raises(NotImplementedError, match="^index type not supported yet: fts$"):
-        coll.create_index("title", tn.FtsIndexParam())
-    assert column_param(coll, "title") is None
+def test_full_text_index_is_built_and_stored(coll):
+    assert coll.create_index("title", tn.FtsIndexParam(tokenizer_name="whitespace")) is None
+    param = column_param(coll, "title")
+    assert param["type"] == 11 and param["built"] is True
+    assert param["tokenizer_name"] == "whitespace" and param["tokenizer"] == "whitespace"
+    with open(os.path.join(coll.path, "fts_indexes.json"), encoding="utf-8") as f:
+        idx = json.load(f)["title"]
+    assert list(idx) == [
+        "tokenizer", "postings", "post_idx", "next_seq", "id_to_seq", "seq_to_id",
+        "doc_count", "avg_doc_len", "df", "doc_lens",
+    ]
+    assert idx["tokenizer"] == "whitespace" and idx["doc_count"] == 4
+    assert sorted(idx["postings"]) == ["even", "odd"]
+    assert idx["df"] == {"even": 2, "odd": 2}
 
 
 def test_memory_limit_refuses_builds(coll):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tesk/engine/storage/doc_store.h"
+#include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/inverted.h"
 #include "tesk/engine/query/graph_resolver.h"
 #include "tesk/engine/query/uncovered.h"
@@ -35,6 +36,8 @@ class Collection {
   CollectionOption option;
   // Column name → inverted index, for each scalar column whose index is built.
   std::map<std::string, InvertedIndex> inverted_indexes;
+  // Column name → full-text index, for each string column whose index is built.
+  std::map<std::string, FtsIndex> fts_indexes;
   // Shared with the queries that update it under the reader lock; never null.
   std::shared_ptr<QueryTelemetry> telemetry;
   // Per indexed column, the documents its built structure does not cover

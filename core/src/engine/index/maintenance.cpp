@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/query/fts_index_query.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
@@ -62,9 +63,22 @@ class DerivedStateMaintainer final : public IndexMaintainer {
   void on_rebuild(Collection&) const override {}
 };
 
+// The full-text indexes: one per column in Collection::fts_indexes.
+class FullTextMaintainer final : public IndexMaintainer {
+ public:
+  void on_insert(Collection& c, uint32_t, const Doc& doc) const override {
+    if (!c.fts_indexes.empty()) fts_on_insert(c, doc);
+  }
+  void on_remove(Collection& c, uint32_t, const Doc& doc) const override {
+    if (!c.fts_indexes.empty()) fts_on_remove(c, doc);
+  }
+  void on_rebuild(Collection& c) const override { rebuild_fts_indexes(c); }
+};
+
 const InvertedMaintainer kInverted;
+const FullTextMaintainer kFullText;
 const DerivedStateMaintainer kDerived;
-const std::array<const IndexMaintainer*, 2> kMaintainers{&kInverted, &kDerived};
+const std::array<const IndexMaintainer*, 3> kMaintainers{&kInverted, &kFullText, &kDerived};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/ivf_structure.h"
+#include "tesk/engine/query/fts_index_query.h"
 #include "tesk/engine/query/graph_search.h"
 #include "tesk/engine/query/ivf_search.h"
 #include "tesk/engine/query/query.h"
@@ -358,6 +359,9 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   TopK top(topk);
   if (q.has_fts()) {
     telemetry.fts_query_count.fetch_add(1);
+    if (const FtsIndex* idx = find_fts_index(c, q.field_name)) {
+      return fts_index_query(c, *idx, q, topk, compiled);
+    }
     // No full-text index on the column: the term-counting score over the
     // linear-scan window.
     std::vector<uint32_t> window = linear_candidates(docs, plan.offset, plan.limit, nullptr);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/hnsw_builder.h"
 #include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/quantize.h"
@@ -39,6 +40,19 @@ Result<IndexCommit> build_inverted(const IndexBuildContext& ctx, Json& meta) {
   return IndexCommit([column, range](Collection& c) { c.build_inverted_index(column, range); });
 }
 
+// The full-text index is computed from the documents here; the commit only
+// moves it into the map, replacing any earlier index of the column (one
+// built with another tokenizer). "tokenizer" is already in the metadata.
+Result<IndexCommit> build_fts_index(const IndexBuildContext& ctx, Json& meta) {
+  const std::string* name = index_meta::as_string(index_meta::find(meta, "tokenizer"));
+  auto built = std::make_shared<FtsIndex>(FtsIndex::build(
+      ctx.collection.docs.live_docs(), ctx.column, name ? *name : std::string("standard")));
+  std::string column = ctx.column;
+  return IndexCommit([column, built](Collection& c) {
+    c.fts_indexes.insert_or_assign(column, std::move(*built));
+  });
+}
+
 // One line per family. A family whose builder is not written yet stays
 // nullptr and is refused with a clear error instead of storing metadata that
 // claims a structure nobody built.
@@ -55,7 +69,7 @@ constexpr FamilyEntry kFamilies[] = {
     {IndexFamily::Vamana, "vamana", nullptr},            // 6, "vamana"
     {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
     {IndexFamily::Inverted, "invert", &build_inverted},  // 10
-    {IndexFamily::FullText, "fts", nullptr},             // 11
+    {IndexFamily::FullText, "fts", &build_fts_index},    // 11
 };
 
 const FamilyEntry& entry_of(IndexFamily family) {

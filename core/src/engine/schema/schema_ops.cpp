@@ -51,6 +51,15 @@ bool value_fits_type(const Json& v, DataType t) {
 // Forgets every scalar index filed under `name`.
 void drop_scalar_indexes(Collection& c, const std::string& name) {
   c.inverted_indexes.erase(name);
+  c.fts_indexes.erase(name);
+}
+
+// Rebuilds the full-text index filed under `name`, if there is one, from the
+// current documents with its own tokenizer.
+void rebuild_fts_entry(Collection& c, const std::string& name) {
+  auto it = c.fts_indexes.find(name);
+  if (it == c.fts_indexes.end()) return;
+  it->second = FtsIndex::build(c.docs.live_docs(), name, it->second.tokenizer());
 }
 
 // Rebuilds the inverted index filed under `name`, if there is one, from the
@@ -65,6 +74,14 @@ void rebuild_inverted_entry(Collection& c, const std::string& name) {
 // entry already filed under `new_name`. Returns the moved index, or nullptr.
 InvertedIndex* move_inverted_entry(Collection& c, const std::string& old_name,
                                    const std::string& new_name) {
+  // The full-text index of the column moves with it (its postings name
+  // documents, not the column).
+  auto text = c.fts_indexes.extract(old_name);
+  c.fts_indexes.erase(new_name);
+  if (!text.empty()) {
+    text.key() = new_name;
+    c.fts_indexes.insert(std::move(text));
+  }
   auto node = c.inverted_indexes.extract(old_name);
   c.inverted_indexes.erase(new_name);
   if (node.empty()) return nullptr;
@@ -118,6 +135,7 @@ void backfill_field_column(Collection& c, const std::string& name, const Json& v
     d.fields.emplace(name, value);
     if (index) index->insert_doc(value, d.id);
   });
+  rebuild_fts_entry(c, name);
 }
 
 Status check_backfill_vector(const Collection& c, const std::string& name,
@@ -291,6 +309,7 @@ uint64_t compact_keep_latest_by_id(Collection& c) {
     for (auto& [name, index] : c.inverted_indexes) {
       index = InvertedIndex::build(live, name, index.range_enabled);
     }
+    for (auto& [name, index] : c.fts_indexes) rebuild_fts_entry(c, name);
   }
   return removed;
 }
@@ -329,6 +348,9 @@ uint64_t prune_orphan_columns(Collection& c) {
     // lost values.
     for (auto& [name, index] : c.inverted_indexes) {
       if (!field_names.count(name)) rebuild_inverted_entry(c, name);
+    }
+    for (auto& [name, index] : c.fts_indexes) {
+      if (!field_names.count(name)) rebuild_fts_entry(c, name);
     }
   }
   return removed;

@@ -1,4 +1,5 @@
-// JSON form of the inverted index map stored in inverted_indexes.json.
+// JSON forms of the index maps stored in inverted_indexes.json and
+// fts_indexes.json.
 #include <algorithm>
 
 #include "tesk/engine/storage/snapshot.h"
@@ -93,6 +94,33 @@ Result<std::map<std::string, InvertedIndex>> inverted_indexes_from_json(std::str
     r.begin_object();
     std::string name;
     while (r.next_key(name)) m.insert_or_assign(name, read_inverted_index(r));
+    return m;
+  });
+}
+
+void write_fts_indexes(JsonWriter& w, const FtsIndexMap& m, const std::function<void()>& flush) {
+  w.begin_object();
+  for (const auto& [name, idx] : m) {
+    w.key(name);
+    idx.write_json(w, flush);
+  }
+  w.end_object();
+}
+
+std::string fts_indexes_to_json(const FtsIndexMap& m, bool pretty) {
+  std::string out;
+  JsonWriter w(out, pretty);
+  write_fts_indexes(w, m, {});
+  return out;
+}
+
+Result<FtsIndexMap> fts_indexes_from_json(std::string_view text) {
+  return read_whole<FtsIndexMap>(text, [](JsonReader& r) {
+    expect_object(r, "a map");
+    FtsIndexMap m;
+    r.begin_object();
+    std::string name;
+    while (r.next_key(name)) m.insert_or_assign(name, FtsIndex::read_json(r));
     return m;
   });
 }

@@ -69,6 +69,10 @@ void remove_upward(const std::string& dir, uint64_t k, NameOf name_of) {
   }
 }
 
+// Full-text maps up to this many postings entries are serialised in memory
+// (a few megabytes at most) so an unchanged one is recognised and skipped.
+constexpr size_t kFtsInMemoryEntries = 50000;
+
 // Writes a small file unless `remembered` holds exactly these bytes; then
 // remembers them.
 Status write_remembered(const std::string& path, std::string bytes,
@@ -128,11 +132,23 @@ Status write_snapshot_files(const Collection& c, const std::string& dir,
     TESK_RETURN_IF_ERROR(write_remembered(inv_path, inverted_indexes_to_json(c.inverted_indexes),
                                           memory ? &memory->inverted : nullptr));
   }
-  // Full-text indexes: the engine keeps none yet (see FtsIndexMap), so the
-  // map is always empty and only a left-over file is reset.
+  // The same rule for the full-text map. Small maps go through the
+  // remembered-bytes check like the other small files; a large one is
+  // streamed to disk without being held whole in memory.
   std::string fts_path = join_path(dir, kFtsFile);
-  if (path_exists(fts_path)) {
-    TESK_RETURN_IF_ERROR(write_remembered(fts_path, "{}", memory ? &memory->fts : nullptr));
+  if (!c.fts_indexes.empty() || path_exists(fts_path)) {
+    size_t entries = 0;
+    for (const auto& [name, idx] : c.fts_indexes) entries += idx.posting_entries();
+    if (entries <= kFtsInMemoryEntries) {
+      TESK_RETURN_IF_ERROR(write_remembered(fts_path, fts_indexes_to_json(c.fts_indexes),
+                                            memory ? &memory->fts : nullptr));
+    } else {
+      if (memory) memory->fts.reset();
+      TESK_RETURN_IF_ERROR(atomic_write_stream(fts_path, [&](FileWriter& fw) {
+        JsonWriter w(fw.buffer(), true);
+        write_fts_indexes(w, c.fts_indexes, [&] { fw.flush_if_full(); });
+      }));
+    }
   }
   return Status::OK();
 }
@@ -218,10 +234,12 @@ std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
 }
 
 std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir) {
-  // Nothing can be read into the map yet; a present file is reported as
-  // unreadable, which the load treats like a missing one.
-  (void)dir;
-  return std::nullopt;
+  std::string text;
+  int err = 0;
+  if (!read_file(join_path(dir, kFtsFile), text, err)) return std::nullopt;
+  auto m = fts_indexes_from_json(text);
+  if (!m.ok()) return std::nullopt;
+  return std::move(*m);
 }
 
 namespace {
@@ -245,6 +263,7 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   Collection& c = out.collection;
   c.docs.assign(std::move(*docs));
   if (inverted) c.inverted_indexes = std::move(*inverted);
+  if (fts) c.fts_indexes = std::move(*fts);
 
   auto m = read_manifest(dir);
   if (!m.ok()) return std::move(m).error();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,14 +96,9 @@ Result<std::vector<Doc>> load_docs(const std::string& dir);
 std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
     const std::string& dir);
 
-// The full-text index map of a collection. The engine has no full-text
-// index yet, so no file can be read into one: an existing fts_indexes.json
-// counts as unreadable and loads as no map (which the load rules already
-// allow for). When the index exists, this becomes column -> FtsIndex and the
-// two hooks below (reader and writer) are filled in.
-struct FtsIndexMap {
-  bool empty() const { return true; }
-};
+// The full-text index map (column -> FtsIndex). Missing, unreadable or
+// malformed files load as no map, silently.
+using FtsIndexMap = std::map<std::string, FtsIndex>;
 std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir);
 
 // ---------------------------------------------------------------- index JSON
@@ -117,5 +113,12 @@ std::string inverted_indexes_to_json(const std::map<std::string, InvertedIndex>&
 // InvalidArgument with the reader's message. The ordered maps are not
 // rebuilt here (see try_load_inverted_indexes).
 Result<std::map<std::string, InvertedIndex>> inverted_indexes_from_json(std::string_view text);
+
+// fts_indexes.json: {column: FtsIndex JSON}. The stream form calls `flush`
+// between pieces so a large map never sits whole in memory.
+std::string fts_indexes_to_json(const FtsIndexMap& m, bool pretty = true);
+void write_fts_indexes(JsonWriter& w, const FtsIndexMap& m, const std::function<void()>& flush);
+// InvalidArgument with the reader's message (the pull reader builds no DOM).
+Result<FtsIndexMap> fts_indexes_from_json(std::string_view text);
 
 }  // namespace tesk::engine

@@ -1,0 +1,216 @@
+"""Full-text search: build time and query throughput of the engine's
+full-text index next to bm25s and tantivy, on the same short English
+documents (sentences of the docstrings and comments of the standard library
+and the installed packages, read as text and with ast, nothing imported).
+
+  PYTHONPATH=build/python .venv/bin/python bench/fts.py [n_docs]
+
+Prints absolute figures and ratios (ours / peer; for times < 1 is better, for
+QPS > 1 is better). Queries: one-term and three-term OR queries, top-10, one
+query per call. Absolute times on a shared machine are noise; quote ratios.
+
+Rows: "tesk" goes through the module (create_index, then Collection.query);
+"tesk-engine" (when the test hooks are built) runs the engine's index path
+alone, without Python per query. Until the query executor routes full-text
+queries on an indexed column to the index, the "tesk" row measures the
+scan scorer.
+"""
+import ast
+import glob
+import os
+import random
+import re
+import shutil
+import sys
+import sysconfig
+import tempfile
+import time
+import warnings
+from collections import Counter
+
+import tesk_native as tn
+
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+N_QUERIES = 300
+
+
+def python_files():
+    roots = [sysconfig.get_paths()["stdlib"], sysconfig.get_paths()["purelib"]]
+    roots += sorted(glob.glob("/usr/lib/python3*")) + sorted(glob.glob("/usr/local/lib/python3*"))
+    for root in roots:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if name.endswith(".py"):
+                    yield os.path.join(dirpath, name)
+
+
+def sentences(text):
+    for sentence in re.split(r"(?<=[.!?])\s+", " ".join(text.split())):
+        if 30 <= len(sentence):
+            yield sentence[:300]
+
+
+def short_documents(limit):
+    """Distinct English sentences (30 to 300 characters): first from the
+    docstrings of the installed Python sources, then from their comment
+    blocks when more are needed."""
+    warnings.simplefilter("ignore", SyntaxWarning)
+    seen, out = set(), []
+
+    def take(text):
+        for sentence in sentences(text):
+            if sentence not in seen:
+                seen.add(sentence)
+                out.append(sentence)
+                if len(out) >= limit:
+                    return True
+        return False
+
+    sources = []
+    for path in python_files():
+        try:
+            with open(path, encoding="utf-8") as f:
+                sources.append(f.read())
+        except (UnicodeDecodeError, OSError):
+            continue
+    for source in sources:
+        try:
+            tree = ast.parse(source)
+        except (SyntaxError, ValueError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                doc = ast.get_docstring(node)
+                if doc and any(take(p) for p in doc.split("\n\n")):
+                    return out
+    for source in sources:
+        block = []
+        for line in source.splitlines() + [""]:
+            stripped = line.strip()
+            if stripped.startswith("#"):
+                block.append(stripped.lstrip("#"))
+            elif block:
+                if take(" ".join(block)):
+                    return out
+                block = []
+    return out
+
+
+docs = short_documents(N)
+print(f"documents: {len(docs)} (mean {sum(map(len, docs)) / len(docs):.0f} characters)")
+if len(docs) < N:
+    print(f"note: only {len(docs)} documents found")
+
+words = Counter(w for d in docs for w in re.findall(r"[a-z]{3,}", d.lower()))
+mid = [w for w, c in words.most_common() if 20 <= c <= 5000]
+rng = random.Random(1)
+one_term = [rng.choice(mid) for _ in range(N_QUERIES)]
+three_terms = [" ".join(rng.sample(mid, 3)) for _ in range(N_QUERIES)]
+
+
+def qps(run, queries, budget_s=20.0):
+    """Queries per second over the queries run within the time budget (a
+    scan answers slowly; the indexes finish all of them)."""
+    t0 = time.perf_counter()
+    done = 0
+    for q in queries:
+        run(q)
+        done += 1
+        if time.perf_counter() - t0 > budget_s:
+            break
+    return done / (time.perf_counter() - t0)
+
+
+results = {}
+
+# --- ours
+work = tempfile.mkdtemp(prefix="tesk-bench-fts-")
+try:
+    schema = tn.CollectionSchema(
+        "bench", fields=[tn.FieldSchema("text", tn.DataType.STRING, nullable=True)]
+    )
+    c = tn.create_and_open(os.path.join(work, "c"), schema, durability_mode="manual")
+    for i in range(0, len(docs), 10_000):
+        c.insert([tn.Doc(f"d{j}", fields={"text": docs[j]}) for j in range(i, min(i + 10_000, len(docs)))])
+    t0 = time.perf_counter()
+    c.create_index("text", tn.FtsIndexParam())
+    build = time.perf_counter() - t0
+
+    def ours(q):
+        return c.query(tn.Query("text", fts=tn.Fts(query_string=q)), topk=10)
+
+    assert ours(one_term[0]), "the full-text query returned nothing"
+    results["tesk"] = (build, qps(ours, one_term), qps(ours, three_terms))
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+
+# --- ours, the engine's index path alone (no Python per query), when the
+# test hooks are built: shows the index's own cost next to the module's.
+try:
+    import tesk_test_hooks as hooks
+
+    b, q1, _ = hooks.fts_index_bench(docs, one_term, 10, "standard")
+    _, q3, _ = hooks.fts_index_bench(docs, three_terms, 10, "standard")
+    results["tesk-engine"] = (b, q1, q3)
+except ImportError:
+    pass
+
+# --- bm25s
+try:
+    import bm25s
+
+    t0 = time.perf_counter()
+    retriever = bm25s.BM25()
+    retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
+    build = time.perf_counter() - t0
+
+    def peer(q):
+        return retriever.retrieve(
+            bm25s.tokenize([q], stopwords=None, show_progress=False), k=10, show_progress=False
+        )
+
+    results["bm25s"] = (build, qps(peer, one_term), qps(peer, three_terms))
+except ImportError:
+    print("bm25s not installed")
+
+# --- tantivy
+try:
+    import tantivy
+
+    sb = tantivy.SchemaBuilder()
+    sb.add_text_field("text", stored=False)
+    sb.add_text_field("id", stored=True)
+    tschema = sb.build()
+    t0 = time.perf_counter()
+    index = tantivy.Index(tschema)
+    writer = index.writer()
+    for i, d in enumerate(docs):
+        writer.add_document(tantivy.Document(id=f"d{i}", text=d))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    build = time.perf_counter() - t0
+    searcher = index.searcher()
+
+    def peer(q):
+        return searcher.search(index.parse_query(q, ["text"]), 10).hits
+
+    results["tantivy"] = (build, qps(peer, one_term), qps(peer, three_terms))
+except ImportError:
+    print("tantivy not installed")
+
+print(f"{'':10} {'build s':>10} {'1-term QPS':>12} {'3-term QPS':>12}")
+for name, (b, q1, q3) in results.items():
+    print(f"{name:10} {b:10.2f} {q1:12.0f} {q3:12.0f}")
+for ours in ("tesk", "tesk-engine"):
+    if ours not in results:
+        continue
+    ours_b, ours_1, ours_3 = results[ours]
+    for name, (b, q1, q3) in results.items():
+        if name.startswith("tesk"):
+            continue
+        print(
+            f"{ours}/{name}: build time {ours_b / b:.2f}x, 1-term QPS {ours_1 / q1:.2f}x, "
+            f"3-term QPS {ours_3 / q3:.2f}x"
+        )

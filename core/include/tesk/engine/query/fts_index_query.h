@@ -1,0 +1,60 @@
+// Full-text queries answered through a column's full-text index (BM25), and
+// the index upkeep that document writes perform.
+//
+// Queries run under the collection's reader lock; the upkeep functions
+// mutate the index maps and need its writer lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tesk/engine/collection.h"
+#include "tesk/engine/index/fts_index.h"
+#include "tesk/engine/query/query.h"
+#include "tesk/filter/filter.h"
+#include "tesk/model.h"
+
+namespace tesk::engine {
+
+// The column's full-text index, or nullptr (the scan scorer answers then).
+const FtsIndex* find_fts_index(const Collection& c, const std::string& column);
+
+// What a full-text query asks of an index: its terms, in order (repeats
+// kept), and whether every term is required.
+//  - match_string, when present (it takes precedence, even when empty): its
+//    tokens under the index's tokenizer; all required exactly when the
+//    query's own param object has "operator": "and".
+//  - otherwise query_string split into words and phrases: a "-" token is
+//    ignored, a "+" token contributes the tokens of the rest and makes every
+//    term required, any other token contributes its own tokens.
+struct FtsTerms {
+  std::vector<std::string> terms;
+  bool require_all = false;
+};
+FtsTerms fts_query_terms(const FtsIndex& idx, const Query& q);
+
+// The indexed full-text branch of a query: candidates from the index, each
+// resolved to the stored document of its id (for a repeated id the later
+// document in storage order), kept when it passes the query's equality map
+// and `filter` (the compiled filter_expr) and its BM25 score is above 0.
+// Returns at most topk hits, by score descending, equal scores by id
+// ascending; an id the index holds under two numbers yields two hits.
+// No terms → no hits. Never fails. The caller counts the query.
+std::vector<Hit> fts_index_query(const Collection& c, const FtsIndex& idx, const Query& q,
+                                 uint64_t topk, const filter::CompiledFilter& filter);
+
+// Upkeep on writes, to be called for every document that enters or leaves
+// the store (insert, upsert, update, delete, replay, backfill): a document
+// leaving is passed as it was stored, before it goes; a replaced document
+// leaves first, then its new version enters. Non-string column values are
+// ignored by the index.
+void fts_on_insert(Collection& c, const Doc& doc);
+void fts_on_remove(Collection& c, const Doc& doc);
+
+// Rebuilds the map from the schema and the documents: one index for each
+// scalar column whose index metadata has type "fts" or 11 and built true,
+// with its tokenizer_name ("standard" when absent or not a string).
+void rebuild_fts_indexes(Collection& c);
+
+}  // namespace tesk::engine

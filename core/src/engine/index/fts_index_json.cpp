@@ -1,0 +1,277 @@
+// JSON form of a full-text index (one value of fts_indexes.json).
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include "tesk/engine/index/fts_index.h"
+#include "tesk/model_json.h"
+
+namespace tesk::engine {
+
+namespace {
+
+[[noreturn]] void invalid_type(const Json& v, const char* expected) {
+  throw JsonError{"invalid type: " + JsonReader::describe(v) + ", expected " + expected};
+}
+
+void expect_open(JsonReader& r, char open, const char* expected) {
+  if (r.peek() != open) invalid_type(r.parse_value(), expected);
+}
+
+uint64_t read_uint(JsonReader& r, uint64_t max, const char* name) {
+  Json v = r.parse_value();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= max) return v.get<uint64_t>();
+  // Negative or too large: an integer of the wrong range, not a wrong type.
+  if (v.is_number_integer()) {
+    throw JsonError{"invalid value: " + JsonReader::describe(v) + ", expected " + name};
+  }
+  invalid_type(v, name);
+}
+
+uint32_t read_u32(JsonReader& r) {
+  return static_cast<uint32_t>(read_uint(r, UINT32_MAX, "u32"));
+}
+
+float read_f32(JsonReader& r) {
+  Json v = r.parse_value();
+  if (v.is_number_unsigned()) return static_cast<float>(v.get<uint64_t>());
+  if (v.is_number_integer()) return static_cast<float>(v.get<int64_t>());
+  if (v.is_number_float()) return static_cast<float>(v.get<double>());
+  invalid_type(v, "f32");
+}
+
+std::string read_str(JsonReader& r) {
+  if (r.peek() != '"') invalid_type(r.parse_value(), "a string");
+  return r.parse_string();
+}
+
+// Reads an object of values; a repeated key keeps the later value.
+template <typename F>
+void read_map(JsonReader& r, F&& on_entry) {
+  expect_open(r, '{', "a map");
+  r.begin_object();
+  std::string key;
+  while (r.next_key(key)) on_entry(key);
+}
+
+}  // namespace
+
+void FtsIndex::write_json(JsonWriter& w, const std::function<void()>& flush) const {
+  auto maybe_flush = [&] {
+    if (flush) flush();
+  };
+  std::vector<const std::pair<const std::string, Term>*> terms;
+  terms.reserve(terms_.size());
+  for (const auto& e : terms_) terms.push_back(&e);
+  std::sort(terms.begin(), terms.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<uint32_t> live;
+  for (uint32_t k = 0; k < keys_.size(); ++k) {
+    if (keys_[k].id) live.push_back(k);
+  }
+  std::sort(live.begin(), live.end(),
+            [&](uint32_t a, uint32_t b) { return *keys_[a].id < *keys_[b].id; });
+
+  w.begin_object();
+  w.key("tokenizer");
+  w.string(tokenizer_);
+  w.key("postings");
+  w.begin_object();
+  for (const auto* e : terms) {
+    if (!e->second.has_postings) continue;
+    w.key(e->first);
+    w.begin_array();
+    for (const Posting& p : e->second.postings) {
+      w.begin_array();
+      w.string(*keys_[p.key].id);
+      w.u64(p.tf);
+      w.end_array();
+    }
+    w.end_array();
+    maybe_flush();
+  }
+  w.end_object();
+  w.key("post_idx");
+  w.begin_object();
+  for (const auto* e : terms) {
+    if (!e->second.has_post_idx) continue;
+    w.key(e->first);
+    w.begin_array();
+    for (uint32_t s : e->second.post_idx) w.u64(s);
+    w.end_array();
+    maybe_flush();
+  }
+  w.end_object();
+  w.key("next_seq");
+  w.u64(next_seq_);
+  w.key("id_to_seq");
+  w.begin_object();
+  for (uint32_t k : live) {
+    if (!keys_[k].has_seq) continue;
+    w.key(*keys_[k].id);
+    w.u64(keys_[k].seq);
+    maybe_flush();
+  }
+  w.end_object();
+  w.key("seq_to_id");
+  w.begin_object();
+  std::vector<std::pair<uint32_t, uint32_t>> seqs(seq_to_key_.begin(), seq_to_key_.end());
+  std::sort(seqs.begin(), seqs.end());
+  for (const auto& [s, k] : seqs) {
+    w.key(std::to_string(s));
+    w.string(*keys_[k].id);
+    maybe_flush();
+  }
+  w.end_object();
+  w.key("doc_count");
+  w.u64(doc_count_);
+  w.key("avg_doc_len");
+  w.f32(avg_doc_len_);
+  w.key("df");
+  w.begin_object();
+  for (const auto* e : terms) {
+    if (!e->second.has_df) continue;
+    w.key(e->first);
+    w.u64(e->second.df);
+    maybe_flush();
+  }
+  w.end_object();
+  w.key("doc_lens");
+  w.begin_object();
+  for (uint32_t k : live) {
+    if (!keys_[k].has_len) continue;
+    w.key(*keys_[k].id);
+    w.u64(keys_[k].len);
+    maybe_flush();
+  }
+  w.end_object();
+  w.end_object();
+}
+
+FtsIndex FtsIndex::read_json(JsonReader& r) {
+  expect_open(r, '{', "struct FtsIndex");
+  FieldTracker t({"tokenizer", "postings", "post_idx", "next_seq", "id_to_seq", "seq_to_id",
+                  "doc_count", "avg_doc_len", "df", "doc_lens"});
+  FtsIndex idx;
+  // Ids are resolved to keys after the whole object is read: the number of
+  // each postings entry comes from id_to_seq, which follows postings.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, uint32_t>>> postings;
+  std::unordered_map<std::string, uint32_t> id_to_seq, doc_lens;
+  std::unordered_map<uint32_t, std::string> seq_to_id;
+  r.begin_object();
+  std::string key;
+  while (r.next_key(key)) {
+    switch (t.see(key)) {
+      case 0: idx.tokenizer_ = read_str(r); break;
+      case 1:
+        read_map(r, [&](const std::string& term) {
+          std::vector<std::pair<std::string, uint32_t>> list;
+          expect_open(r, '[', "a sequence");
+          r.begin_array();
+          while (r.next_element()) {
+            expect_open(r, '[', "a tuple of size 2");
+            r.begin_array();
+            size_t n = 0;
+            std::string id;
+            uint32_t tf = 0;
+            while (r.next_element()) {
+              if (n == 0)
+                id = read_str(r);
+              else if (n == 1)
+                tf = read_u32(r);
+              else
+                throw JsonError{"invalid length 3, expected a tuple of size 2"};
+              ++n;
+            }
+            if (n != 2) {
+              throw JsonError{"invalid length " + std::to_string(n) +
+                              ", expected a tuple of size 2"};
+            }
+            list.emplace_back(std::move(id), tf);
+          }
+          postings.insert_or_assign(term, std::move(list));
+        });
+        break;
+      case 2:
+        read_map(r, [&](const std::string& term) {
+          std::vector<uint32_t> list;
+          expect_open(r, '[', "a sequence");
+          r.begin_array();
+          while (r.next_element()) list.push_back(read_u32(r));
+          Term& tm = idx.terms_[term];
+          tm.post_idx = std::move(list);
+          tm.has_post_idx = true;
+        });
+        break;
+      case 3: idx.next_seq_ = read_u32(r); break;
+      case 4:
+        read_map(r, [&](const std::string& id) { id_to_seq.insert_or_assign(id, read_u32(r)); });
+        break;
+      case 5:
+        read_map(r, [&](const std::string& digits) {
+          uint32_t s = 0;
+          auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), s);
+          if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+            throw JsonError{"invalid value: string \"" + digits + "\", expected u32"};
+          }
+          seq_to_id.insert_or_assign(s, read_str(r));
+        });
+        break;
+      case 6: idx.doc_count_ = read_uint(r, UINT64_MAX, "u64"); break;
+      case 7: idx.avg_doc_len_ = read_f32(r); break;
+      case 8:
+        read_map(r, [&](const std::string& term) {
+          uint32_t v = read_u32(r);
+          Term& tm = idx.terms_[term];
+          tm.df = v;
+          tm.has_df = true;
+        });
+        break;
+      case 9:
+        read_map(r, [&](const std::string& id) { doc_lens.insert_or_assign(id, read_u32(r)); });
+        break;
+      default: r.skip_value();
+    }
+  }
+  t.require({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+
+  idx.kind_ = tokenizer_kind(idx.tokenizer_);
+  for (auto& [id, s] : id_to_seq) {
+    DocKey& k = idx.keys_[idx.intern(id)];
+    k.has_seq = true;
+    k.seq = s;
+    k.entry_seqs.push_back(s);
+    ++k.refs;
+  }
+  for (auto& [id, len] : doc_lens) {
+    DocKey& k = idx.keys_[idx.intern(id)];
+    k.has_len = true;
+    k.len = len;
+    ++k.refs;
+  }
+  for (auto& [s, id] : seq_to_id) {
+    uint32_t key = idx.intern(id);
+    idx.seq_to_key_.emplace(s, key);
+    ++idx.keys_[key].refs;
+  }
+  for (auto& [term, list] : postings) {
+    Term& tm = idx.terms_[term];
+    tm.has_postings = true;
+    tm.postings.reserve(list.size());
+    for (auto& [id, tf] : list) {
+      uint32_t key = idx.intern(id);
+      DocKey& k = idx.keys_[key];
+      ++k.refs;
+      // An entry's number is its id's current one. That is exact for every
+      // index this code wrote, except around a repeated id; a list whose
+      // numbers then fail to ascend strictly is removed from by scanning.
+      uint32_t s = k.has_seq ? k.seq : 0;
+      if (!k.has_seq || (!tm.postings.empty() && tm.postings.back().seq >= s)) tm.by_seq = false;
+      tm.postings.push_back(Posting{key, tf, s});
+      ++idx.posting_entries_;
+    }
+  }
+  return idx;
+}
+
+}  // namespace tesk::engine

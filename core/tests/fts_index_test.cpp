@@ -1,0 +1,411 @@
+#include "tesk/engine/index/fts_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "storage_test_util.h"
+#include "tesk/engine/index/segmenter.h"
+#include "tesk/engine/query/fts_index_query.h"
+#include "tesk/engine/schema/index_ops.h"
+#include "tesk/engine/storage/snapshot.h"
+
+using namespace tesk;
+using namespace tesk::engine;
+
+namespace {
+
+Doc doc(const std::string& id, Json text) {
+  Doc d;
+  d.id = id;
+  d.fields["t"] = std::move(text);
+  return d;
+}
+
+FtsIndex build(const std::vector<Doc>& docs, const std::string& tokenizer = "standard") {
+  std::vector<const Doc*> ptrs;
+  for (const Doc& d : docs) ptrs.push_back(&d);
+  return FtsIndex::build(ptrs, "t", tokenizer);
+}
+
+std::string to_json(const FtsIndex& idx) {
+  std::string out;
+  JsonWriter w(out, false);
+  idx.write_json(w);
+  return out;
+}
+
+FtsIndex from_json(const std::string& text) {
+  JsonReader r(text);
+  FtsIndex idx = FtsIndex::read_json(r);
+  r.expect_end();
+  return idx;
+}
+
+// The scoring rule written out once, for the checks below.
+double bm25_by_hand(uint64_t n, double avg, uint32_t dl,
+                    const std::vector<std::pair<uint32_t, uint32_t>>& tf_df) {
+  double norm = 1.2 * (0.25 + 0.75 * dl / std::max(avg, 1.0));
+  double sum = 0;
+  for (auto [tf, df] : tf_df) {
+    double idf = std::log((double(n) - df + 0.5) / (df + 0.5) + 1);
+    sum += idf * tf * 2.2 / (tf + norm);
+  }
+  return sum;
+}
+
+Query fts_query(std::optional<std::string> query_string, std::optional<std::string> match_string,
+                std::optional<Json> param = std::nullopt) {
+  Query q;
+  q.field_name = "t";
+  q.fts = Fts{std::move(query_string), std::move(match_string)};
+  q.param = std::move(param);
+  return q;
+}
+
+Collection text_collection(const std::vector<Doc>& docs) {
+  CollectionSchema s;
+  s.name = "c";
+  s.fields.push_back({"t", DataType::String, true, std::nullopt});
+  s.fields.push_back({"k", DataType::Int64, true, std::nullopt});
+  Collection c(std::move(s));
+  c.insert(docs);
+  return c;
+}
+
+std::vector<std::pair<std::string, double>> run(const Collection& c, const Query& q,
+                                                uint64_t topk = 10) {
+  const FtsIndex* idx = find_fts_index(c, q.field_name);
+  EXPECT_NE(idx, nullptr);
+  std::vector<std::pair<std::string, double>> out;
+  for (const Hit& h : fts_index_query(c, *idx, q, topk, filter::compile_filter(q.filter_expr))) {
+    out.emplace_back(c.docs.at(h.slot).id, h.score);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FtsIndexBuild, CountsLengthsAndSkipsNonStrings) {
+  FtsIndex empty = build({});
+  EXPECT_EQ(empty.doc_count(), 0u);
+  EXPECT_EQ(empty.avg_doc_len(), 0.0f);
+  EXPECT_TRUE(empty.posting_candidates({"a"}, false).empty());
+
+  Doc no_field;
+  no_field.id = "n";
+  FtsIndex idx = build({doc("a", "Red apple, red!"), doc("b", ""), doc("c", 5), no_field,
+                        doc("d", "green APPLE pie")});
+  EXPECT_EQ(idx.doc_count(), 3u);
+  EXPECT_EQ(idx.next_seq(), 3u);
+  EXPECT_EQ(idx.avg_doc_len(), 6.0f / 3.0f);
+  EXPECT_EQ(idx.doc_len("b"), 0u);  // indexed with length 0, in no list
+  EXPECT_FALSE(idx.seq_of("c").has_value());
+  EXPECT_EQ(idx.seq_of("d"), 2u);
+  EXPECT_EQ(idx.df("apple"), 2u);
+  EXPECT_EQ(idx.postings("red"), (std::vector<std::pair<std::string, uint32_t>>{{"a", 2}}));
+  EXPECT_EQ(idx.post_idx("apple"), (std::vector<uint32_t>{0, 2}));
+}
+
+TEST(FtsIndexScore, Bm25MatchesTheFormulaTermByTerm) {
+  FtsIndex idx = build({doc("a", "red apple red"), doc("b", "green apple"), doc("c", "blue sky")});
+  double avg = 7.0f / 3.0f;  // the mean is kept in 32 bits
+  EXPECT_DOUBLE_EQ(idx.bm25_score("a", {"red"}, false), bm25_by_hand(3, avg, 3, {{2, 1}}));
+  // A repeated term counts twice; a missing one is skipped unless required.
+  EXPECT_EQ(idx.bm25_score("a", {"red", "apple", "red", "zzz"}, false),
+            bm25_by_hand(3, avg, 3, {{2, 1}, {1, 2}, {2, 1}}));
+  EXPECT_EQ(idx.bm25_score("b", {"apple", "red"}, true), 0.0);
+  EXPECT_EQ(idx.bm25_score("nobody", {"apple"}, false), 0.0);
+}
+
+TEST(FtsIndexCandidates, OrUnionAndRarestFirstIntersection) {
+  FtsIndex idx = build({doc("z", "x y"), doc("a", "x"), doc("m", "y z"), doc("b", "x y z")});
+  EXPECT_EQ(idx.posting_candidates({"x", "z"}, false),
+            (std::vector<std::string>{"a", "b", "m", "z"}));
+  EXPECT_EQ(idx.posting_candidates({"x", "y", "z"}, true), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(idx.posting_candidates({"x", "absent"}, true).empty());
+  EXPECT_EQ(idx.posting_candidates({"absent", "z"}, false), (std::vector<std::string>{"b", "m"}));
+  EXPECT_TRUE(idx.posting_candidates({}, false).empty());
+}
+
+TEST(FtsIndexUpdate, RemoveAndReAddGiveANewNumber) {
+  FtsIndex idx = build({doc("a", "one two"), doc("b", "two three four")});
+  Doc a2 = doc("a", "two");
+  idx.remove_doc("a", doc("a", "one two"), "t");
+  EXPECT_EQ(idx.doc_count(), 1u);
+  EXPECT_EQ(idx.avg_doc_len(), (2.0f * 2.5f - 2.0f) / 1.0f);
+  EXPECT_EQ(idx.df("one"), 0u);  // the key stays at 0
+  EXPECT_EQ(idx.postings("one"), (std::vector<std::pair<std::string, uint32_t>>{}));
+  EXPECT_TRUE(idx.posting_candidates({"one"}, false).empty());
+  idx.add_doc(a2, "t");
+  EXPECT_EQ(idx.seq_of("a"), 2u);
+  EXPECT_EQ(idx.post_idx("two"), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(idx.avg_doc_len(), (1.0f + 1.0f * 3.0f) / 2.0f);
+  // Removing what was never indexed changes nothing, document frequencies
+  // included.
+  std::string before = to_json(idx);
+  idx.remove_doc("q", doc("q", "two"), "t");
+  idx.remove_doc("a", doc("a", 7), "t");
+  EXPECT_EQ(to_json(idx), before);
+  // Down to zero documents, the mean is 0.
+  idx.remove_doc("a", a2, "t");
+  idx.remove_doc("b", doc("b", "two three four"), "t");
+  EXPECT_EQ(idx.doc_count(), 0u);
+  EXPECT_EQ(idx.avg_doc_len(), 0.0f);
+}
+
+// The ranked path scores term at a time; every score must be bit-identical
+// to bm25_score, over adds, removals and re-adds, OR and AND.
+TEST(FtsIndexScore, RankedPathEqualsPerDocumentScores) {
+  std::mt19937 rng(7);
+  const char* words[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  auto text = [&] {
+    std::string s;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) s += std::string(words[rng() % 8]) + " ";
+    return s;
+  };
+  std::vector<Doc> docs;
+  for (int i = 0; i < 200; ++i) docs.push_back(doc("d" + std::to_string(i), text()));
+  FtsIndex idx = build(docs);
+  for (int i = 0; i < 300; ++i) {
+    Doc& d = docs[rng() % docs.size()];
+    idx.remove_doc(d.id, d, "t");
+    d = doc(d.id, text());
+    idx.add_doc(d, "t");
+  }
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> terms;
+    for (int i = 0; i < 1 + round % 4; ++i) terms.push_back(words[rng() % 9 % 8]);
+    if (round % 5 == 0) terms.push_back("zzz");
+    for (bool all : {false, true}) {
+      std::map<std::string, double> ranked;
+      idx.for_each_scored_candidate(terms, all, [&](const std::string& id, double s, uint32_t m) {
+        EXPECT_EQ(m, 1u);
+        ranked[id] = s;
+      });
+      std::map<std::string, double> literal;
+      for (const std::string& id : idx.posting_candidates(terms, all)) {
+        double s = idx.bm25_score(id, terms, all);
+        if (s > 0) literal[id] = s;
+      }
+      ASSERT_EQ(ranked.size(), literal.size());
+      for (auto& [id, s] : literal) {
+        ASSERT_EQ(std::memcmp(&ranked[id], &s, sizeof s), 0) << id;
+      }
+    }
+  }
+}
+
+TEST(FtsIndexJson, GoldenRoundTrip) {
+  FtsIndex idx = build({doc("b", "Hello world"), doc("a", "hello")});
+  idx.remove_doc("b", doc("b", "Hello world"), "t");
+  idx.add_doc(doc("b", "world"), "t");
+  const std::string golden =
+      R"({"tokenizer":"standard","postings":{"hello":[["a",1]],"world":[["b",1]]},)"
+      R"("post_idx":{"hello":[1],"world":[2]},"next_seq":3,"id_to_seq":{"a":1,"b":2},)"
+      R"("seq_to_id":{"1":"a","2":"b"},"doc_count":2,"avg_doc_len":1.0,"df":{"hello":1,"world":1},)"
+      R"("doc_lens":{"a":1,"b":1}})";
+  EXPECT_EQ(to_json(idx), golden);
+  EXPECT_EQ(to_json(from_json(golden)), golden);
+
+  // Every key is required, none may repeat.
+  auto error_of = [](const std::string& text) {
+    try {
+      from_json(text);
+    } catch (JsonError& e) {
+      return e.message;
+    }
+    return std::string("no error");
+  };
+  std::string no_df = golden;
+  no_df.replace(no_df.find(R"("df":{"hello":1,"world":1},)"), 27, "");
+  EXPECT_EQ(error_of(no_df), "missing field `df`");
+  std::string twice = golden;
+  twice.insert(1, R"("next_seq":3,)");
+  EXPECT_EQ(error_of(twice), "duplicate field `next_seq`");
+  std::string bad_tf = golden;
+  bad_tf.replace(bad_tf.find(R"(["a",1])"), 7, R"(["a",-1])");
+  EXPECT_EQ(error_of(bad_tf), "invalid value: integer `-1`, expected u32");
+}
+
+// Removal after a reload binary-searches numbers recovered from id_to_seq;
+// a list holding a repeated id is scanned. Either way the result must equal
+// the index that never went through a file.
+TEST(FtsIndexJson, ReloadedIndexEvolvesLikeTheOriginal) {
+  std::vector<Doc> docs = {doc("a", "x y"), doc("b", "y z"), doc("c", "x z z"), doc("a", "z")};
+  FtsIndex kept = build(docs);
+  FtsIndex loaded = from_json(to_json(kept));
+  EXPECT_EQ(to_json(loaded), to_json(kept));
+  auto ops = [](FtsIndex& idx) {
+    idx.remove_doc("b", doc("b", "y z"), "t");
+    idx.remove_doc("a", doc("a", "x y"), "t");
+    idx.remove_doc("a", doc("a", "z"), "t");
+    idx.add_doc(doc("b", "x"), "t");
+    idx.remove_doc("c", doc("c", "x z z"), "t");
+  };
+  ops(kept);
+  ops(loaded);
+  EXPECT_EQ(to_json(loaded), to_json(kept));
+  // The first "a" (number 0) was never removed by number: id_to_seq only
+  // knew the second. Its number still maps to "a", which scores 0 and so
+  // never ranks.
+  EXPECT_EQ(kept.posting_candidates({"x", "y", "z"}, false), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(kept.bm25_score("a", {"x", "y", "z"}, false), 0.0);
+  std::vector<std::string> ranked;
+  kept.for_each_scored_candidate(
+      {"x", "y", "z"}, false,
+      [&](const std::string& id, double, uint32_t) { ranked.push_back(id); });
+  EXPECT_EQ(ranked, (std::vector<std::string>{"b"}));
+}
+
+TEST(FtsIndexQuery, QueryStringAndMatchStringTerms) {
+  FtsIndex idx = build({});
+  struct Case {
+    std::optional<std::string> qs, ms;
+    std::optional<Json> param;
+    std::vector<std::string> terms;
+    bool all;
+  };
+  const Case cases[] = {
+      {"+Foo bar", std::nullopt, std::nullopt, {"foo", "bar"}, true},
+      {"foo -bar", std::nullopt, std::nullopt, {"foo"}, false},
+      {"-foo -\"bar baz\"", std::nullopt, std::nullopt, {}, false},
+      // A lone plus sign before an empty phrase adds no term but requires all.
+      {"+\"\" foo", std::nullopt, std::nullopt, {"foo"}, true},
+      {"\"New York\" x", std::nullopt, Json{{"operator", "and"}}, {"new", "york", "x"}, false},
+      {"ignored", "b a b", Json{{"operator", "and"}}, {"b", "a", "b"}, true},
+      {std::nullopt, "b a", Json{{"operator", "AND"}}, {"b", "a"}, false},
+      // A present match_string wins even when it holds no token.
+      {"foo", "", std::nullopt, {}, false},
+  };
+  for (const Case& c : cases) {
+    FtsTerms t = fts_query_terms(idx, fts_query(c.qs, c.ms, c.param));
+    EXPECT_EQ(t.terms, c.terms) << c.qs.value_or("") << "|" << c.ms.value_or("");
+    EXPECT_EQ(t.require_all, c.all) << c.qs.value_or("") << "|" << c.ms.value_or("");
+  }
+}
+
+TEST(FtsIndexQuery, RankingFiltersDuplicatesAndTopk) {
+  Collection c = text_collection(
+      {doc("b", "foo bar"), doc("a", "foo"), doc("c", "bar baz"), doc("d", "foo bar bar")});
+  c.docs.mutable_at(c.docs.first_slot("d")).fields["k"] = 1;
+  Json meta = Json::object({{"type", 11}});
+  ASSERT_TRUE(create_index(c, "t", meta, 1).ok());
+  EXPECT_EQ(c.schema.fields[0].index_param->at("tokenizer"), "standard");
+
+  // +foo bar: both required. foo -bar: the minus term is ignored here.
+  auto ids = [](const std::vector<std::pair<std::string, double>>& hits) {
+    std::vector<std::string> out;
+    for (auto& h : hits) out.push_back(h.first);
+    return out;
+  };
+  EXPECT_EQ(ids(run(c, fts_query("+foo bar", std::nullopt))), (std::vector<std::string>{"d", "b"}));
+  EXPECT_EQ(ids(run(c, fts_query("foo -bar", std::nullopt))),
+            (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_TRUE(run(c, fts_query("-foo", std::nullopt)).empty());
+  EXPECT_EQ(ids(run(c, fts_query("foo", std::nullopt), 2)), (std::vector<std::string>{"a", "b"}));
+
+  Query filtered = fts_query("bar", std::nullopt);
+  filtered.filter = std::map<std::string, Json>{{"k", 1}};
+  EXPECT_EQ(ids(run(c, filtered)), (std::vector<std::string>{"d"}));
+  filtered.filter.reset();
+  filtered.filter_expr = "id != \"d\"";
+  // Equal scores rank by id.
+  EXPECT_EQ(ids(run(c, filtered)), (std::vector<std::string>{"b", "c"}));
+
+  // An inserted duplicate id without removal: the index holds it under two
+  // numbers, so it ranks twice, and the later stored document answers.
+  Doc dup = doc("a", "foo foo");
+  dup.fields["k"] = 9;
+  fts_on_insert(c, dup);
+  c.docs.append(dup);
+  auto hits = fts_index_query(c, c.fts_indexes.at("t"), fts_query("foo", std::nullopt), 10, {});
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(c.docs.at(hits[0].slot).id, "a");
+  EXPECT_EQ(c.docs.at(hits[1].slot).id, "a");
+  EXPECT_EQ(c.docs.at(hits[0].slot).fields.at("k"), 9);
+  EXPECT_EQ(hits[0].score, hits[1].score);
+}
+
+TEST(FtsIndexQuery, UpkeepFollowsWritesAndSurvivesASnapshot) {
+  storage_test::TempDir dir;
+  Collection c = text_collection({doc("a", "alpha beta"), doc("b", "beta gamma")});
+  ASSERT_TRUE(
+      create_index(c, "t", Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}}), 1).ok());
+  Doc old_b = *c.docs.first("b");
+  fts_on_remove(c, old_b);
+  fts_on_insert(c, doc("b", "Gamma delta"));
+  c.docs.replace(c.docs.first_slot("b"), doc("b", "Gamma delta"));
+  EXPECT_TRUE(run(c, fts_query("beta gamma", std::nullopt)).size() == 1);
+
+  ASSERT_TRUE(write_snapshot_files(c, dir.path()).ok());
+  auto loaded = try_load_fts_indexes(dir.path());
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->count("t"), 1u);
+  EXPECT_EQ(to_json(loaded->at("t")), to_json(c.fts_indexes.at("t")));
+  EXPECT_EQ(loaded->at("t").tokenizer(), "whitespace");
+
+  // A dropped map writes {} over the old file; a damaged file loads as none.
+  c.fts_indexes.clear();
+  ASSERT_TRUE(write_snapshot_files(c, dir.path()).ok());
+  EXPECT_EQ(storage_test::slurp(dir.file("fts_indexes.json")), "{}");
+  storage_test::TempDir dir2;
+  std::ofstream(dir2.file("fts_indexes.json")) << R"({"t": {"tokenizer": "standard"}})";
+  EXPECT_FALSE(try_load_fts_indexes(dir2.path()).has_value());
+}
+
+// After the dictionary changes, re-tokenizing a stored text can give other
+// words than it was indexed with; the removed document must still be gone.
+TEST(FtsIndexQuery, RemovalAfterDictionaryChange) {
+  storage_test::TempDir dir;
+  std::filesystem::create_directories(dir.file("a"));
+  std::filesystem::create_directories(dir.file("b"));
+  std::ofstream(dir.file("a/dict.txt")) << "机器学习 10\n";
+  std::ofstream(dir.file("b/dict.txt")) << "学习 10\n机器 10\n";
+  ASSERT_FALSE(set_jieba_dict_dir(dir.file("a")).has_value());
+  Collection c = text_collection({doc("x", "机器学习"), doc("y", "学习 机器学习")});
+  ASSERT_TRUE(
+      create_index(c, "t", Json::object({{"type", 11}, {"tokenizer_name", "jieba"}}), 1).ok());
+  EXPECT_EQ(run(c, fts_query(std::nullopt, "机器学习")).size(), 2u);
+  ASSERT_FALSE(set_jieba_dict_dir(dir.file("b")).has_value());
+  c.remove({"x"});
+  const FtsIndex& idx = c.fts_indexes.at("t");
+  EXPECT_EQ(idx.doc_count(), 1u);
+  EXPECT_FALSE(idx.seq_of("x").has_value());
+  for (const std::string& id : idx.posting_candidates({"机器学习", "学习", "机器"}, false)) {
+    EXPECT_NE(id, "x");
+  }
+  EXPECT_EQ(idx.posting_candidates({"机器学习"}, false), (std::vector<std::string>{"y"}));
+  // x leaves the lists it was indexed into, not the ones its text is cut
+  // into now, and the frequencies follow.
+  EXPECT_EQ(idx.postings("机器学习"), (std::vector<std::pair<std::string, uint32_t>>{{"y", 1}}));
+  EXPECT_EQ(idx.df("机器学习"), 1u);
+  EXPECT_FALSE(idx.df("机器").has_value());
+  // Re-added under the new dictionary, x carries no trace of its old words.
+  Doc x2 = doc("x", "学习");
+  fts_on_insert(c, x2);
+  c.docs.append(x2);
+  EXPECT_EQ(idx.bm25_score("x", {"机器学习"}, false), 0.0);
+  // Under an unchanged dictionary removal re-cuts the stored text, as before.
+  fts_on_remove(c, x2);
+  EXPECT_EQ(idx.postings("学习"), (std::vector<std::pair<std::string, uint32_t>>{}));
+  EXPECT_EQ(idx.df("学习"), 0u);
+}
+
+TEST(FtsIndexBuild, CopiesOutliveTheOriginal) {
+  for (const char* tokenizer : {"standard", "jieba"}) {
+    std::optional<FtsIndex> original = build({doc("a", "x y"), doc("b", "y")}, tokenizer);
+    std::string bytes = to_json(*original);
+    FtsIndex copy = *original;
+    FtsIndex assigned;
+    assigned = copy;
+    original.reset();
+    EXPECT_EQ(to_json(copy), bytes);
+    copy.remove_doc("a", doc("a", "x y"), "t");
+    EXPECT_EQ(copy.posting_candidates({"y"}, false), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(to_json(assigned), bytes);
+  }
+}
