@@ -238,6 +238,12 @@ class StoreVectors final : public VectorSource {
     auto v = docs_.dense_f32(slot, column_, scratch);
     return v ? *v : std::span<const float>();
   }
+  void prefetch(uint32_t slot) const override {
+    if (const float* row = rows_.row(slot)) {
+      const char* p = reinterpret_cast<const char*>(row);
+      for (size_t off = 0; off < dim_ * sizeof(float); off += 64) __builtin_prefetch(p + off);
+    }
+  }
 
  private:
   const DocStore& docs_;
@@ -400,8 +406,18 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   // document.
   const DenseRowsView rows = docs.rows(q.field_name);
   const uint32_t row_dim = rows.dim();
+  // Index candidates sit anywhere in the rows: ask for a row a few
+  // candidates ahead so its cache lines arrive while this one is scored.
+  constexpr uint64_t kPrefetchAhead = 4;
+  const size_t row_bytes = size_t(row_dim) * sizeof(float);
   for (uint64_t pos = 0; pos < cands.size(); ++pos) {
     const uint32_t slot = cands[pos];
+    if (pos + kPrefetchAhead < cands.size()) {
+      if (const float* ahead = rows.row(cands[pos + kPrefetchAhead])) {
+        const char* p = reinterpret_cast<const char*>(ahead);
+        for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
+      }
+    }
     double s;
     if (const float* row = rows.row(slot)) {
       if (qv->sparse) continue;

@@ -137,6 +137,11 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
     heap.pop_back();
     ++expansions;
     if (c == kOutsideNode || !g.has_adj(c)) continue;
+    // Neighbours' vectors lie anywhere in memory: request them all before
+    // scoring the first, so the fetches overlap.
+    for (uint32_t v : g.neighbours(c)) {
+      if (!marks.seen(v) && r.vector_slot[v] != kNoSlot) r.vectors->prefetch(r.vector_slot[v]);
+    }
     for (uint32_t v : g.neighbours(c)) {
       if (marks.seen(v)) continue;
       uint32_t vslot = r.vector_slot[v];

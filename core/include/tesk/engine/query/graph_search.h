@@ -35,6 +35,9 @@ class VectorSource {
   // vector is decoded into `scratch`; the view stays valid until `scratch`
   // changes or the collection is written.
   virtual std::span<const float> vector(uint32_t slot, std::vector<float>& scratch) const = 0;
+  // A hint that vector(slot) will be asked for soon (the memory can be
+  // fetched meanwhile); no effect on results.
+  virtual void prefetch(uint32_t /*slot*/) const {}
 };
 
 // The optional allowed-id set of the equality pre-filter, asked by the slot
