@@ -1,8 +1,7 @@
-#include "tesk/engine/storage/snapshot.h"
-
 #include <gtest/gtest.h>
 
 #include "storage_test_util.h"
+#include "tesk/engine/storage/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -113,8 +112,11 @@ TEST(SnapshotFiles, InvertedIndexJsonReader) {
                                           "y": {"eq_map": {}}})");
   ASSERT_TRUE(m.ok()) << m.error().message;
   EXPECT_TRUE(m->at("x").range_enabled);
-  EXPECT_EQ(m->at("x").eq_map.at("\x03"
-                                 "1"),
+  EXPECT_EQ(m->at("x")
+                .eq_map
+                .at("\x03"
+                    "1")
+                .ids(),
             (std::vector<std::string>{"b", "a"}));
   EXPECT_FALSE(m->at("y").range_enabled);  // absent: off
 

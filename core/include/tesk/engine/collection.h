@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tesk/engine/storage/doc_store.h"
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/inverted.h"
 #include "tesk/engine/query/graph_resolver.h"
 #include "tesk/engine/query/uncovered.h"
 #include "tesk/engine/stats/stats.h"
+#include "tesk/engine/storage/doc_store.h"
 #include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
 #include "tesk/model.h"
@@ -82,6 +82,9 @@ class Collection {
   void index_remove_doc(uint32_t slot, const Doc& doc);
   void rebuild_in_memory_indexes();
   void build_inverted_index(const std::string& column, bool range_enabled);
+  // Brings the inverted indexes' slot lists in line with the store after
+  // its slots were renumbered or the indexes were read from a file.
+  void sync_inverted_slots();
 
   // Statistics snapshot; needs only shared access.
   CollectionStats stats() const;

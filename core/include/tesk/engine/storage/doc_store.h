@@ -108,9 +108,7 @@ class DocStore {
   void set_vector_columns(const CollectionSchema& schema);
   const ColumnStore& column_store() const { return columns_; }
   // The rows of a column (empty view when the column is not stored here).
-  DenseRowsView rows(std::string_view column) const {
-    return DenseRowsView(columns_.find(column));
-  }
+  DenseRowsView rows(std::string_view column) const { return DenseRowsView(columns_.find(column)); }
 
   VectorView vector_view(uint32_t slot, const std::string& column) const;
   // The vector as 32-bit floats: a view of the stored floats, or of
@@ -142,6 +140,9 @@ class DocStore {
 
   uint32_t first_slot(std::string_view id) const { return ids_.find(id, slots_); }
   uint32_t next_slot_same_id(uint32_t slot) const { return next_[slot]; }
+  // Number of distinct ids among the live documents (size() when ids are
+  // unique).
+  size_t distinct_ids() const { return ids_.size(); }
   uint32_t last_slot(std::string_view id) const;
   const Doc* first(std::string_view id) const {
     uint32_t s = first_slot(id);
@@ -219,7 +220,8 @@ void DocStore::for_each_vector(uint32_t slot, F&& f) const {
     for (; it != own.end() && it->first < col.name(); ++it) {
       f(it->first, VectorView{VectorView::Kind::Stored, {}, &it->second});
     }
-    f(col.name(), VectorView{VectorView::Kind::Dense, std::span<const float>(r, col.dim()), nullptr});
+    f(col.name(),
+      VectorView{VectorView::Kind::Dense, std::span<const float>(r, col.dim()), nullptr});
   }
   for (; it != own.end(); ++it) {
     f(it->first, VectorView{VectorView::Kind::Stored, {}, &it->second});
