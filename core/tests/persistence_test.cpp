@@ -1,7 +1,8 @@
+#include "tesk/engine/storage/snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include "storage_test_util.h"
-#include "tesk/engine/storage/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;

@@ -1,8 +1,7 @@
 // Document operations of the engine collection.
-#include "tesk/engine/collection.h"
-
 #include <cmath>
 
+#include "tesk/engine/collection.h"
 #include "tesk/engine/index/maintenance.h"
 
 namespace tesk::engine {
@@ -124,9 +123,7 @@ void Collection::index_remove_doc(uint32_t slot, const Doc& doc) {
   maintain_remove(*this, slot, doc);
 }
 
-void Collection::rebuild_in_memory_indexes() {
-  rebuild_indexes(*this);
-}
+void Collection::rebuild_in_memory_indexes() { rebuild_indexes(*this); }
 
 void Collection::build_inverted_index(const std::string& column, bool range_enabled) {
   inverted_indexes.insert_or_assign(column, InvertedIndex::build(docs, column, range_enabled));

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tesk/engine/storage/doc_store.h"
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/inverted.h"
 #include "tesk/engine/query/graph_resolver.h"
 #include "tesk/engine/query/uncovered.h"
 #include "tesk/engine/stats/stats.h"
-#include "tesk/engine/storage/doc_store.h"
 #include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
 #include "tesk/model.h"

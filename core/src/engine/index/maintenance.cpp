@@ -92,9 +92,7 @@ const std::array<const IndexMaintainer*, 3> kMaintainers{&kInverted, &kFullText,
 
 }  // namespace
 
-std::span<const IndexMaintainer* const> index_maintainers() {
-  return kMaintainers;
-}
+std::span<const IndexMaintainer* const> index_maintainers() { return kMaintainers; }
 
 void maintain_insert(Collection& c, uint32_t slot, const Doc& doc) {
   for (const IndexMaintainer* m : kMaintainers) m->on_insert(c, slot, doc);

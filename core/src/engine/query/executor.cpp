@@ -329,10 +329,11 @@ std::optional<IndexCandidates> graph_candidates(
   IndexCandidates out{{}, QueryPath::Hnsw};
   out.slots.reserve(found->size());
   for (const GraphCandidate& g : *found) out.slots.push_back(g.doc_slot);
-  auto uncovered = c.uncovered.get(c.docs, q.field_name, *graph, [g = *graph](std::string_view id) {
-    uint32_t node = g->find(id);
-    return node != ProximityGraph::kNone && g->has_adj(node);
-  });
+  auto uncovered =
+      c.uncovered.get(c.docs, q.field_name, *graph, [g = *graph](std::string_view id) {
+        uint32_t node = g->find(id);
+        return node != ProximityGraph::kNone && g->has_adj(node);
+      });
   if (!uncovered->empty()) {
     // A document the search already proposed (a seed of last resort lies
     // outside the graph) is not added twice.
@@ -347,9 +348,10 @@ std::optional<IndexCandidates> graph_candidates(
   return out;
 }
 
-std::optional<IndexCandidates> index_candidates(
-    const Collection& c, const Query& q, const MergedParam& merged, const ScanPlan& plan,
-    const QueryVector& qv, uint32_t metric, const std::optional<std::vector<uint32_t>>& allowed) {
+std::optional<IndexCandidates> index_candidates(const Collection& c, const Query& q,
+                                                const MergedParam& merged, const ScanPlan& plan,
+                                                const QueryVector& qv, uint32_t metric,
+                                                const std::optional<std::vector<uint32_t>>& allowed) {
   if (auto g = graph_candidates(c, q, merged, plan, qv, metric, allowed)) return g;
   const Json* column_param = column_index_param(c.schema, q.field_name);
   IvfSearchRequest r;

@@ -108,7 +108,9 @@ class DocStore {
   void set_vector_columns(const CollectionSchema& schema);
   const ColumnStore& column_store() const { return columns_; }
   // The rows of a column (empty view when the column is not stored here).
-  DenseRowsView rows(std::string_view column) const { return DenseRowsView(columns_.find(column)); }
+  DenseRowsView rows(std::string_view column) const {
+    return DenseRowsView(columns_.find(column));
+  }
 
   VectorView vector_view(uint32_t slot, const std::string& column) const;
   // The vector as 32-bit floats: a view of the stored floats, or of
@@ -220,8 +222,7 @@ void DocStore::for_each_vector(uint32_t slot, F&& f) const {
     for (; it != own.end() && it->first < col.name(); ++it) {
       f(it->first, VectorView{VectorView::Kind::Stored, {}, &it->second});
     }
-    f(col.name(),
-      VectorView{VectorView::Kind::Dense, std::span<const float>(r, col.dim()), nullptr});
+    f(col.name(), VectorView{VectorView::Kind::Dense, std::span<const float>(r, col.dim()), nullptr});
   }
   for (; it != own.end(); ++it) {
     f(it->first, VectorView{VectorView::Kind::Stored, {}, &it->second});
