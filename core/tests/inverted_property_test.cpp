@@ -9,6 +9,7 @@
 
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/inverted.h"
+#include "tesk/engine/schema/schema_ops.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -83,7 +84,20 @@ std::vector<std::pair<std::string, double>> answer(const Collection& c,
 }
 
 void apply_random_write(Gen& g, int pool, Collection& a, Collection& b) {
-  int op = g.pick(10);
+  int op = g.pick(41);
+  // Now and then the store renumbers its slots: sorted by id, or cut to the
+  // latest document of each id.
+  if (op == 40) {
+    sort_docs_by_id(a);
+    sort_docs_by_id(b);
+    return;
+  }
+  if (op == 39) {
+    compact_keep_latest_by_id(a);
+    compact_keep_latest_by_id(b);
+    return;
+  }
+  op /= 4;
   std::vector<Doc> batch;
   int size = 1 + g.pick(3);
   if (op < 4) {
@@ -106,6 +120,14 @@ void apply_random_write(Gen& g, int pool, Collection& a, Collection& b) {
   }
 }
 
+// The slot lists describe the store's current slots after every write (so
+// queries take them, not the reading of every document).
+void expect_slots_current(const Collection& c) {
+  for (const auto& [name, idx] : c.inverted_indexes) {
+    EXPECT_TRUE(idx.slots_current(c.docs)) << name;
+  }
+}
+
 }  // namespace
 
 TEST(InvertedProperty, IndexedAnswersEqualScannedAnswers) {
@@ -120,6 +142,7 @@ TEST(InvertedProperty, IndexedAnswersEqualScannedAnswers) {
     int pool = 3 + g.pick(10);
     for (int step = 0; step < 150; ++step) {
       apply_random_write(g, pool, with, without);
+      expect_slots_current(with);
       for (int k = 0; k < 3; ++k) {
         auto f = g.filter();
         ASSERT_EQ(answer(with, f), answer(without, f)) << "step " << step;
@@ -146,6 +169,7 @@ TEST(InvertedProperty, AnswersSurviveSlotRenumbering) {
   ASSERT_NE(with.docs.generation(), generation) << "the fixture must renumber slots";
   for (int step = 0; step < 200; ++step) {
     apply_random_write(g, 1500, with, without);
+    expect_slots_current(with);
     auto f = g.filter();
     ASSERT_EQ(answer(with, f), answer(without, f)) << "step " << step;
   }
