@@ -7,7 +7,7 @@ field `cat` with 10 values (c0..c9, 10% each) and a string field `rare`
 that is "yes" on 1% of the documents; both fields carry an inverted index.
 Top-10 inner-product queries through Collection.query:
   - `Query(filter={"cat": "c3"})`, answered through the inverted index;
-  - the filter text `cat = 'c3'` (no index involved: checked per document);
+  - the filter text `cat == 'c3'` (no index involved: checked per document);
   - `Query(filter={"rare": "yes"})`, 1% selectivity through the index.
 The peer is numpy on the same float32 matrix, given the matching rows
 already selected (the best case for it: `X_sel @ q`, argpartition, sort of
@@ -88,7 +88,7 @@ def main():
         cases = [
             ("index cat=c3 (10%)", [tn.Query("v", vector=v, filter={"cat": "c3"}) for v in qlists], {}, c3),
             ("filter text, no index (10%)", [tn.Query("v", vector=v) for v in qlists],
-             {"filter": "cat = 'c3'"}, c3),
+             {"filter": "cat == 'c3'"}, c3),
             ("index rare=yes (1%)", [tn.Query("v", vector=v, filter={"rare": "yes"}) for v in qlists], {}, yes),
         ]
 

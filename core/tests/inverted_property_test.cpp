@@ -10,6 +10,7 @@
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/inverted.h"
 #include "tesk/engine/schema/schema_ops.h"
+#include "tesk/engine/storage/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -217,6 +218,11 @@ TEST(InvertedProperty, FiledIdsFollowTheFileRules) {
       ASSERT_NE(it, idx.eq_map.end()) << "keys stay once filed";
       EXPECT_EQ(it->second.ids(), ids) << "key " << key.substr(1);
     }
+    // The file bytes equal those of the expected lists written verbatim.
+    InvertedIndex reference;
+    for (const auto& [key, ids] : expected) reference.eq_map.emplace(key, IdList(ids));
+    EXPECT_EQ(inverted_indexes_to_json({{"cat", idx}}, false),
+              inverted_indexes_to_json({{"cat", reference}}, false));
   }
 }
 

@@ -82,15 +82,8 @@ void IdList::remove(const std::string& id) {
 }
 
 std::vector<std::string> IdList::ids() const {
-  if (!counted_) return list_;
-  std::vector<const std::pair<const std::string, uint32_t>*> entries;
-  entries.reserve(counts_.size());
-  for (const auto& e : counts_) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<std::string> out;
-  out.reserve(entries.size());
-  for (const auto* e : entries) out.insert(out.end(), e->second, e->first);
+  for_each_id([&](const std::string& id) { out.push_back(id); });
   return out;
 }
 

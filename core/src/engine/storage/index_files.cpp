@@ -21,7 +21,7 @@ void write_inverted_index(JsonWriter& w, const InvertedIndex& idx) {
   for (const auto* e : entries) {
     w.key(e->first);
     w.begin_array();
-    for (const std::string& id : e->second.ids()) w.string(id);
+    e->second.for_each_id([&](const std::string& id) { w.string(id); });
     w.end_array();
   }
   w.end_object();

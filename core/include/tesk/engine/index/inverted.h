@@ -10,6 +10,7 @@
 // slot lists, which always hold exactly the live documents with the value.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,6 +49,9 @@ class IdList {
   void remove(const std::string& id);
   // The ids in file order (ascending once written to; verbatim before).
   std::vector<std::string> ids() const;
+  // Visits the ids in file order without copying them.
+  template <typename F>
+  void for_each_id(F&& f) const;
   bool empty() const { return counted_ ? counts_.empty() : list_.empty(); }
 
  private:
@@ -57,6 +61,22 @@ class IdList {
   std::unordered_map<std::string, uint32_t> counts_;  // once counted_
   bool counted_ = false;
 };
+
+template <typename F>
+void IdList::for_each_id(F&& f) const {
+  if (!counted_) {
+    for (const std::string& id : list_) f(id);
+    return;
+  }
+  std::vector<const std::pair<const std::string, uint32_t>*> entries;
+  entries.reserve(counts_.size());
+  for (const auto& e : counts_) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* e : entries) {
+    for (uint32_t i = 0; i < e->second; ++i) f(e->first);
+  }
+}
 
 class InvertedIndex {
  public:
