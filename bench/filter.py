@@ -13,10 +13,16 @@ The peer is numpy on the same float32 matrix, given the matching rows
 already selected (the best case for it: `X_sel @ q`, argpartition, sort of
 the best 10). Rounds of the two alternate so both see the same machine
 load; the figures are median times and the QPS ratio ours / numpy.
+numpy's BLAS is held to one thread (unless the environment says otherwise):
+a query of ours runs on one thread, and a multi-threaded BLAS on a shared
+machine swings by an order of magnitude from run to run.
 """
 
 import argparse
 import os
+
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 import statistics
 import tempfile
 import time
