@@ -62,7 +62,7 @@ Snapshot snapshot(const Collection& c) {
   }
   for (const auto& [name, idx] : c.inverted_indexes) {
     auto& m = s.inverted[name];
-    for (const auto& [key, ids] : idx.eq_map) m[key] = ids;
+    for (const auto& [key, ids] : idx.eq_map) m[key] = ids.ids();
   }
   return s;
 }

@@ -113,8 +113,11 @@ TEST(SnapshotFiles, InvertedIndexJsonReader) {
                                           "y": {"eq_map": {}}})");
   ASSERT_TRUE(m.ok()) << m.error().message;
   EXPECT_TRUE(m->at("x").range_enabled);
-  EXPECT_EQ(m->at("x").eq_map.at("\x03"
-                                 "1"),
+  EXPECT_EQ(m->at("x")
+                .eq_map
+                .at("\x03"
+                    "1")
+                .ids(),
             (std::vector<std::string>{"b", "a"}));
   EXPECT_FALSE(m->at("y").range_enabled);  // absent: off
 
@@ -322,7 +325,7 @@ TEST(Load, FailuresAndTheirKinds) {
 TEST(Load, IndexFilesLoadedOrRebuilt) {
   auto setup = [](const TempDir& dir) {
     Collection c = small_collection();
-    c.insert({make_doc("a", 1), make_doc("b", 2)});
+    c.insert({make_doc("a", 1, {1, 0}), make_doc("b", 2, {0, 1})});
     c.rebuild_in_memory_indexes();
     EXPECT_TRUE(init_storage(c, dir.path()).ok());
     // A marker only the file holds: proves the map came from the file.
@@ -337,6 +340,18 @@ TEST(Load, IndexFilesLoadedOrRebuilt) {
     Collection c = load_ok(dir.path());
     EXPECT_EQ(c.inverted_indexes.at("x").lookup_eq(1), (std::vector<std::string>{"a", "marker"}));
     EXPECT_FALSE(c.inverted_indexes.at("x").range_enabled);
+    // Queries answer from the documents, not from the file's lists: "b"
+    // (x = 2) is found although the file files nothing under 2, and the
+    // file's "marker" names no document.
+    Query q;
+    q.field_name = "v";
+    q.vector = std::vector<double>{1.0, 0.0};
+    for (auto [x, expected] : {std::pair{1, "a"}, std::pair{2, "b"}}) {
+      q.filter = std::map<std::string, Json>{{"x", x}};
+      auto found = c.query(q, 10, 2);
+      ASSERT_EQ(found.size(), 1u) << x;
+      EXPECT_EQ(found[0].id, expected);
+    }
   }
   for (const char* inverted_text : {"{corrupt", R"({"x": {"range_enabled": true}})"}) {
     // Unreadable inverted file (and no usable full-text file): rebuilt.

@@ -44,7 +44,8 @@ Collection make_collection(std::vector<Doc> docs) {
 // inverted index must have whatever order it was maintained in.
 std::map<std::string, std::set<std::string>> postings(const InvertedIndex& idx) {
   std::map<std::string, std::set<std::string>> out;
-  for (const auto& [key, list] : idx.eq_map) {
+  for (const auto& [key, entry] : idx.eq_map) {
+    std::vector<std::string> list = entry.ids();
     if (!list.empty()) out[key].insert(list.begin(), list.end());
   }
   return out;
@@ -54,7 +55,7 @@ std::map<std::string, std::set<std::string>> postings(const InvertedIndex& idx) 
 // documents, and the id index finds the first document of every id.
 void expect_indexes_consistent(const Collection& c) {
   for (const auto& [name, idx] : c.inverted_indexes) {
-    auto fresh = InvertedIndex::build(c.docs.live_docs(), name, idx.range_enabled);
+    auto fresh = InvertedIndex::build(c.docs, name, idx.range_enabled);
     EXPECT_EQ(postings(idx), postings(fresh)) << "index of column " << name;
   }
   std::set<std::string> seen;

@@ -55,6 +55,8 @@ void Collection::remove(const std::vector<std::string>& ids) {
   if (option.read_only) return;
   maintained_version = docs.version();
   docs.remove_ids(ids, [this](uint32_t slot, const Doc& d) { index_remove_doc(slot, d); });
+  // The store may have compacted, renumbering its slots.
+  sync_inverted_slots();
 }
 
 std::optional<Doc> Collection::get(std::string_view id) const {
@@ -124,8 +126,11 @@ void Collection::index_remove_doc(uint32_t slot, const Doc& doc) {
 void Collection::rebuild_in_memory_indexes() { rebuild_indexes(*this); }
 
 void Collection::build_inverted_index(const std::string& column, bool range_enabled) {
-  inverted_indexes.insert_or_assign(column,
-                                    InvertedIndex::build(docs.live_docs(), column, range_enabled));
+  inverted_indexes.insert_or_assign(column, InvertedIndex::build(docs, column, range_enabled));
+}
+
+void Collection::sync_inverted_slots() {
+  for (auto& [name, idx] : inverted_indexes) idx.sync_slots(docs, name);
 }
 
 }  // namespace tesk::engine

@@ -82,6 +82,9 @@ class Collection {
   void index_remove_doc(uint32_t slot, const Doc& doc);
   void rebuild_in_memory_indexes();
   void build_inverted_index(const std::string& column, bool range_enabled);
+  // Brings the inverted indexes' slot lists in line with the store after
+  // its slots were renumbered or the indexes were read from a file.
+  void sync_inverted_slots();
 
   // Statistics snapshot; needs only shared access.
   CollectionStats stats() const;

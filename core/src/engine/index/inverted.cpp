@@ -46,16 +46,6 @@ double as_double(const Json& v) {
   return v.get<double>();
 }
 
-void insert_sorted(std::vector<std::string>& ids, const std::string& id) {
-  auto it = std::lower_bound(ids.begin(), ids.end(), id);
-  if (it == ids.end() || *it != id) ids.insert(it, id);
-}
-
-void erase_sorted(std::vector<std::string>& ids, const std::string& id) {
-  auto it = std::lower_bound(ids.begin(), ids.end(), id);
-  if (it != ids.end() && *it == id) ids.erase(it);
-}
-
 }  // namespace
 
 bool OrdValueLess::operator()(const Json& a, const Json& b) const {
@@ -73,45 +63,111 @@ bool OrdValueLess::operator()(const Json& a, const Json& b) const {
   }
 }
 
-InvertedIndex InvertedIndex::build(const std::vector<const Doc*>& docs, const std::string& column,
+void IdList::to_counts() {
+  counts_.reserve(list_.size());
+  for (std::string& id : list_) ++counts_[std::move(id)];
+  list_ = {};
+  counted_ = true;
+}
+
+void IdList::insert(const std::string& id) {
+  if (!counted_) to_counts();
+  counts_.try_emplace(id, 1);
+}
+
+void IdList::remove(const std::string& id) {
+  if (!counted_) to_counts();
+  auto it = counts_.find(id);
+  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+}
+
+std::vector<std::string> IdList::ids() const {
+  std::vector<std::string> out;
+  for_each_id([&](const std::string& id) { out.push_back(id); });
+  return out;
+}
+
+InvertedIndex InvertedIndex::build(const DocStore& docs, const std::string& column,
                                    bool range_enabled) {
   InvertedIndex idx;
   idx.range_enabled = range_enabled;
-  for (const Doc* d : docs) {
-    const Json* v = d->field(column);
-    if (!v) continue;
-    idx.eq_map[value_key(*v)].push_back(d->id);
-    if (range_enabled) idx.ordered[*v].push_back(d->id);
+  std::unordered_map<std::string, std::vector<std::string>> lists;
+  std::map<Json, std::vector<std::string>, OrdValueLess> ordered;
+  docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+    const Json* v = d.field(column);
+    if (!v) return;
+    std::string key = value_key(*v);
+    idx.slots_[key].push_back(slot);  // storage order: ascending
+    lists[std::move(key)].push_back(d.id);
+    if (range_enabled) ordered[*v].push_back(d.id);
+  });
+  idx.slots_generation_ = docs.generation();
+  for (auto& [k, ids] : lists) {
+    std::stable_sort(ids.begin(), ids.end());
+    idx.eq_map.emplace(k, IdList(std::move(ids)));
   }
-  for (auto& [k, ids] : idx.eq_map) std::stable_sort(ids.begin(), ids.end());
-  for (auto& [k, ids] : idx.ordered) std::stable_sort(ids.begin(), ids.end());
+  for (auto& [v, ids] : ordered) {
+    std::stable_sort(ids.begin(), ids.end());
+    idx.ordered.emplace(v, IdList(std::move(ids)));
+  }
   return idx;
 }
 
 void InvertedIndex::insert_doc(const Json& value, const std::string& id) {
-  insert_sorted(eq_map[value_key(value)], id);
-  if (range_enabled) insert_sorted(ordered[value], id);
+  eq_map[value_key(value)].insert(id);
+  if (range_enabled) ordered[value].insert(id);
 }
 
 void InvertedIndex::remove_doc(const Json& value, const std::string& id) {
   auto it = eq_map.find(value_key(value));
-  if (it != eq_map.end()) erase_sorted(it->second, id);
+  if (it != eq_map.end()) it->second.remove(id);
   if (range_enabled) {
     auto ot = ordered.find(value);
-    if (ot != ordered.end()) erase_sorted(ot->second, id);
+    if (ot != ordered.end()) ot->second.remove(id);
   }
 }
 
-const std::vector<std::string>& InvertedIndex::lookup_eq(const Json& value) const {
-  static const std::vector<std::string> kEmpty;
+std::vector<std::string> InvertedIndex::lookup_eq(const Json& value) const {
   auto it = eq_map.find(value_key(value));
-  return it == eq_map.end() ? kEmpty : it->second;
+  return it == eq_map.end() ? std::vector<std::string>() : it->second.ids();
+}
+
+const std::vector<uint32_t>* InvertedIndex::slots_with_key(const std::string& key) const {
+  auto it = slots_.find(key);
+  return it == slots_.end() ? nullptr : &it->second;
+}
+
+void InvertedIndex::sync_slots(const DocStore& docs, const std::string& column) {
+  if (slots_current(docs)) return;
+  slots_.clear();
+  docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+    if (const Json* v = d.field(column)) slots_[value_key(*v)].push_back(slot);
+  });
+  slots_generation_ = docs.generation();
+}
+
+void InvertedIndex::insert_slot(const Json& value, uint32_t slot) {
+  std::vector<uint32_t>& list = slots_[value_key(value)];
+  // New documents take the highest slot, so this is nearly always an append.
+  auto it = list.empty() || list.back() < slot ? list.end()
+                                               : std::lower_bound(list.begin(), list.end(), slot);
+  if (it == list.end() || *it != slot) list.insert(it, slot);
+}
+
+void InvertedIndex::remove_slot(const Json& value, uint32_t slot) {
+  auto lt = slots_.find(value_key(value));
+  if (lt == slots_.end()) return;
+  std::vector<uint32_t>& list = lt->second;
+  auto it = std::lower_bound(list.begin(), list.end(), slot);
+  if (it != list.end() && *it == slot) list.erase(it);
+  if (list.empty()) slots_.erase(lt);
 }
 
 void InvertedIndex::reconstruct_range_map() {
   ordered.clear();
   if (!range_enabled) return;
-  for (const auto& [key, ids] : eq_map) {
+  std::map<Json, std::vector<std::string>, OrdValueLess> merged;
+  for (const auto& [key, entry] : eq_map) {
     Json v;
     char tag = key.empty() ? '\0' : key[0];
     std::string_view rest = key.empty() ? std::string_view() : std::string_view(key).substr(1);
@@ -128,12 +184,14 @@ void InvertedIndex::reconstruct_range_map() {
       auto p = json_parse(key);
       v = p.ok() ? std::move(p).value() : Json(nullptr);
     }
-    auto& list = ordered[v];
+    auto& list = merged[v];
+    std::vector<std::string> ids = entry.ids();
     list.insert(list.end(), ids.begin(), ids.end());
   }
-  for (auto& [k, ids] : ordered) {
+  for (auto& [v, ids] : merged) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ordered.emplace(v, IdList(std::move(ids)));
   }
 }
 

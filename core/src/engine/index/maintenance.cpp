@@ -14,16 +14,26 @@ namespace {
 // filing each document's id under its value of the column.
 class InvertedMaintainer final : public IndexMaintainer {
  public:
-  void on_insert(Collection& c, uint32_t, const Doc& doc) const override {
-    if (doc.fields.empty()) return;
+  void on_insert(Collection& c, uint32_t slot, const Doc& doc) const override {
     for (auto& [name, idx] : c.inverted_indexes) {
-      if (const Json* v = doc.field(name)) idx.insert_doc(*v, doc.id);
+      const Json* v = doc.fields.empty() ? nullptr : doc.field(name);
+      if (!idx.slots_current(c.docs)) {
+        // Recomputed from the documents, this one included.
+        idx.sync_slots(c.docs, name);
+      } else if (v) {
+        idx.insert_slot(*v, slot);
+      }
+      if (v) idx.insert_doc(*v, doc.id);
     }
   }
 
-  void on_remove(Collection& c, uint32_t, const Doc& doc) const override {
+  void on_remove(Collection& c, uint32_t slot, const Doc& doc) const override {
     for (auto& [name, idx] : c.inverted_indexes) {
-      if (const Json* v = doc.field(name)) idx.remove_doc(*v, doc.id);
+      idx.sync_slots(c.docs, name);
+      if (const Json* v = doc.field(name)) {
+        idx.remove_slot(*v, slot);
+        idx.remove_doc(*v, doc.id);
+      }
     }
   }
 

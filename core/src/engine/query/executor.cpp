@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <unordered_set>
 
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/ivf_structure.h"
@@ -12,6 +11,7 @@
 #include "tesk/engine/query/ivf_search.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/query/scoring.h"
+#include "tesk/engine/simd/simd.h"
 #include "tesk/engine/stats/stats.h"
 #include "tesk/filter/filter.h"
 
@@ -76,33 +76,70 @@ class TopK {
   std::vector<Ranked> heap_;
 };
 
-// Slots of the live documents whose ids the inverted-index pre-filter allows,
-// ascending. Absent when there is no pre-filter.
+// Ascending live slots whose document holds `value` in `field` (by value
+// key), read from the index's slot lists, or from the documents when those
+// lists do not describe the current slots.
+std::vector<uint32_t> slots_with_value(const Collection& c, const InvertedIndex& idx,
+                                       const std::string& field, const Json& value) {
+  std::string key = value_key(value);
+  if (idx.slots_current(c.docs)) {
+    const std::vector<uint32_t>* s = idx.slots_with_key(key);
+    return s ? *s : std::vector<uint32_t>();
+  }
+  std::vector<uint32_t> out;
+  c.docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+    const Json* v = d.field(field);
+    if (v && value_key(*v) == key) out.push_back(slot);
+  });
+  return out;
+}
+
+// Widens ascending slots to every live slot of each id they hold: the
+// pre-filter admits ids, so a document shares its admission with the other
+// documents of its id.
+std::vector<uint32_t> all_slots_of_ids(const DocStore& docs, const std::vector<uint32_t>& slots) {
+  std::vector<uint32_t> out;
+  out.reserve(slots.size());
+  for (uint32_t s : slots) {
+    uint32_t first = docs.first_slot(docs.at(s).id);
+    if (first == s && docs.next_slot_same_id(s) == DocStore::kNone) {
+      out.push_back(s);
+      continue;
+    }
+    for (uint32_t t = first; t != DocStore::kNone; t = docs.next_slot_same_id(t)) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Slots of the live documents whose ids the inverted-index pre-filter
+// allows, ascending: the documents whose id is held, for every condition of
+// the filter, by some live document with that condition's value. Absent
+// when there is no pre-filter.
 std::optional<std::vector<uint32_t>> prefilter(const Collection& c, const Query& q) {
   if (!q.filter || q.filter->empty() || c.inverted_indexes.empty()) return std::nullopt;
-  std::vector<const std::vector<std::string>*> lists;
-  for (const auto& [field, value] : *q.filter) {
-    auto it = c.inverted_indexes.find(field);
+  std::vector<std::pair<const InvertedIndex*, const std::pair<const std::string, Json>*>> conds;
+  for (const auto& cond : *q.filter) {
+    auto it = c.inverted_indexes.find(cond.first);
     // One condition without an index abandons the pre-filter; the
     // condition is still checked per candidate.
     if (it == c.inverted_indexes.end()) return std::nullopt;
-    lists.push_back(&it->second.lookup_eq(value));
+    conds.emplace_back(&it->second, &cond);
   }
-  // Intersection of the id sets, smallest first (the result is a set, so the
-  // order of intersecting does not matter).
+  // With unique ids a slot stands for its id, and the id sets intersect as
+  // slot lists; otherwise each list is first widened to whole ids.
+  bool unique_ids = c.docs.distinct_ids() == c.docs.size();
+  std::vector<std::vector<uint32_t>> lists;
+  lists.reserve(conds.size());
+  for (const auto& [idx, cond] : conds) {
+    lists.push_back(slots_with_value(c, *idx, cond->first, cond->second));
+    if (!unique_ids) lists.back() = all_slots_of_ids(c.docs, lists.back());
+  }
   std::sort(lists.begin(), lists.end(),
-            [](const auto* a, const auto* b) { return a->size() < b->size(); });
-  std::unordered_set<std::string_view> ids(lists[0]->begin(), lists[0]->end());
-  for (size_t i = 1; i < lists.size() && !ids.empty(); ++i) {
-    std::unordered_set<std::string_view> other(lists[i]->begin(), lists[i]->end());
-    std::erase_if(ids, [&](std::string_view id) { return other.count(id) == 0; });
-  }
-  std::vector<uint32_t> slots;
-  for (std::string_view id : ids) {
-    uint32_t s = c.docs.first_slot(id);
-    for (; s != DocStore::kNone; s = c.docs.next_slot_same_id(s)) slots.push_back(s);
-  }
-  std::sort(slots.begin(), slots.end());
+            [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<uint32_t> slots = std::move(lists[0]);
+  for (size_t i = 1; i < lists.size() && !slots.empty(); ++i) slots = intersect(slots, lists[i]);
   return slots;
 }
 

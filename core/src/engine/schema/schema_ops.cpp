@@ -67,7 +67,7 @@ void rebuild_fts_entry(Collection& c, const std::string& name) {
 void rebuild_inverted_entry(Collection& c, const std::string& name) {
   auto it = c.inverted_indexes.find(name);
   if (it == c.inverted_indexes.end()) return;
-  it->second = InvertedIndex::build(c.docs.live_docs(), name, it->second.range_enabled);
+  it->second = InvertedIndex::build(c.docs, name, it->second.range_enabled);
 }
 
 // Moves the scalar index entry of `old_name` to `new_name`, dropping any stale
@@ -301,13 +301,13 @@ uint64_t compact_keep_latest_by_id(Collection& c) {
   });
   uint64_t removed = c.docs.size() - kept.size();
   c.docs.retain_in_order(kept);
+  c.sync_inverted_slots();
   if (removed > 0) {
     // The dropped versions may have filed values the kept ones do not hold;
     // removing them one by one could also unfile a value a kept duplicate
     // still holds, so rebuild from the documents instead.
-    std::vector<const Doc*> live = c.docs.live_docs();
     for (auto& [name, index] : c.inverted_indexes) {
-      index = InvertedIndex::build(live, name, index.range_enabled);
+      index = InvertedIndex::build(c.docs, name, index.range_enabled);
     }
     for (auto& [name, index] : c.fts_indexes) rebuild_fts_entry(c, name);
   }
@@ -324,7 +324,9 @@ void sort_docs_by_id(Collection& c) {
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return c.docs.at(a).id < c.docs.at(b).id; });
   c.docs.retain_in_order(order);
-  // Index postings hold ids, not positions: nothing to maintain.
+  // The inverted indexes' files hold ids, not positions; their slot lists
+  // follow the new order.
+  c.sync_inverted_slots();
 }
 
 uint64_t prune_orphan_columns(Collection& c) {

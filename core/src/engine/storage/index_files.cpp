@@ -10,7 +10,7 @@ namespace tesk::engine {
 void write_inverted_index(JsonWriter& w, const InvertedIndex& idx) {
   // The map is unordered in memory; sorting the keys makes the file a pure
   // function of the index, so an unchanged index is recognised and skipped.
-  std::vector<const std::pair<const std::string, std::vector<std::string>>*> entries;
+  std::vector<const std::pair<const std::string, IdList>*> entries;
   entries.reserve(idx.eq_map.size());
   for (const auto& e : idx.eq_map) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(),
@@ -21,7 +21,7 @@ void write_inverted_index(JsonWriter& w, const InvertedIndex& idx) {
   for (const auto* e : entries) {
     w.key(e->first);
     w.begin_array();
-    for (const std::string& id : e->second) w.string(id);
+    e->second.for_each_id([&](const std::string& id) { w.string(id); });
     w.end_array();
   }
   w.end_object();
@@ -59,7 +59,7 @@ InvertedIndex read_inverted_index(JsonReader& r) {
           std::vector<std::string> ids;
           r.begin_array();
           while (r.next_element()) ids.push_back(r.parse_string());
-          idx.eq_map.insert_or_assign(value_key_text, std::move(ids));
+          idx.eq_map.insert_or_assign(value_key_text, IdList(std::move(ids)));
         }
         break;
       case 1: {

@@ -262,7 +262,11 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   LoadedCollection out{Collection(std::move(*schema)), Manifest{}, false, WalTail{}};
   Collection& c = out.collection;
   c.docs.assign(std::move(*docs));
-  if (inverted) c.inverted_indexes = std::move(*inverted);
+  if (inverted) {
+    c.inverted_indexes = std::move(*inverted);
+    // The file names ids; the slot lists come from the documents.
+    c.sync_inverted_slots();
+  }
   if (fts) c.fts_indexes = std::move(*fts);
 
   auto m = read_manifest(dir);

@@ -142,6 +142,9 @@ class DocStore {
 
   uint32_t first_slot(std::string_view id) const { return ids_.find(id, slots_); }
   uint32_t next_slot_same_id(uint32_t slot) const { return next_[slot]; }
+  // Number of distinct ids among the live documents (size() when ids are
+  // unique).
+  size_t distinct_ids() const { return ids_.size(); }
   uint32_t last_slot(std::string_view id) const;
   const Doc* first(std::string_view id) const {
     uint32_t s = first_slot(id);
