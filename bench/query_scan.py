@@ -19,6 +19,9 @@ store is written by the write itself, so the query pays nothing for it).
 
 import argparse
 import os
+
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 import statistics
 import sys
 import tempfile

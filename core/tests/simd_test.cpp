@@ -77,6 +77,33 @@ TEST(Simd, KernelsFollowTheirSummationOrderOverAllLengths) {
   }
 }
 
+TEST(Simd, FourAtOnceEqualsOneAtATime) {
+  std::mt19937 rng(5);
+  for (size_t n = 0; n <= 257; ++n) {
+    std::vector<float> a = random_floats(rng, n);
+    std::vector<std::vector<float>> b;
+    for (int k = 0; k < 4; ++k) b.push_back(random_floats(rng, n));
+    const float* rows[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+    float d[4], l[4];
+    dot4(a.data(), rows, n, d);
+    l2sq4(a.data(), rows, n, l);
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(d[k]), std::bit_cast<uint32_t>(dot(a.data(), rows[k], n)))
+          << n;
+      ASSERT_EQ(std::bit_cast<uint32_t>(l[k]), std::bit_cast<uint32_t>(l2sq(a.data(), rows[k], n)))
+          << n;
+    }
+    if (cpu_has_avx2()) {
+      dot4_avx2(a.data(), rows, n, d);
+      l2sq4_avx2(a.data(), rows, n, l);
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(d[k]), std::bit_cast<uint32_t>(dot_avx2(a.data(), rows[k], n)));
+        ASSERT_EQ(std::bit_cast<uint32_t>(l[k]), std::bit_cast<uint32_t>(l2sq_avx2(a.data(), rows[k], n)));
+      }
+    }
+  }
+}
+
 TEST(Simd, DispatchUsesTheCachedChoice) {
   std::mt19937 rng(3);
   auto a = random_floats(rng, 100);

@@ -445,8 +445,12 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   const uint32_t row_dim = rows.dim();
   // Index candidates sit anywhere in the rows: ask for a row a few
   // candidates ahead so its cache lines arrive while this one is scored.
-  constexpr uint64_t kPrefetchAhead = 4;
+  constexpr uint64_t kPrefetchAhead = 8;
   const size_t row_bytes = size_t(row_dim) * sizeof(float);
+  // Dense rows are scored four at a time (same results as one at a time);
+  // `batch` holds the scores of candidates [batch_pos, batch_pos + 4).
+  float batch[4];
+  uint64_t batch_pos = UINT64_MAX;
   for (uint64_t pos = 0; pos < cands.size(); ++pos) {
     const uint32_t slot = cands[pos];
     if (pos + kPrefetchAhead < cands.size()) {
@@ -455,10 +459,22 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
         for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
       }
     }
+    if (!qv->sparse && (batch_pos == UINT64_MAX || pos >= batch_pos + 4) &&
+        pos + 4 <= cands.size()) {
+      const float* four[4];
+      int present = 0;
+      for (int k = 0; k < 4; ++k) present += (four[k] = rows.row(cands[pos + k])) != nullptr;
+      if (present == 4) {
+        score4(qv->dense, four, row_dim, metric, batch);
+        batch_pos = pos;
+      }
+    }
     double s;
     if (const float* row = rows.row(slot)) {
       if (qv->sparse) continue;
-      s = score(qv->dense, std::span<const float>(row, row_dim), metric);
+      s = batch_pos != UINT64_MAX && pos >= batch_pos && pos < batch_pos + 4
+              ? batch[pos - batch_pos]
+              : score(qv->dense, std::span<const float>(row, row_dim), metric);
       if (!within_radius(plan, metric, s)) continue;
     } else {
       const StoredVector* sv = docs.at(slot).vector(q.field_name);

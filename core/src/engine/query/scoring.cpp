@@ -23,6 +23,23 @@ float score(std::span<const float> query, std::span<const float> doc, uint32_t m
   return d / (std::sqrt(qq) * std::sqrt(dd));
 }
 
+void score4(std::span<const float> query, const float* const* rows, size_t dim, uint32_t metric,
+            float* out) {
+  size_t n = std::min(query.size(), dim);
+  if (metric == kL2) {
+    l2sq4(query.data(), rows, n, out);
+    for (int k = 0; k < 4; ++k) out[k] = -out[k];
+    return;
+  }
+  dot4(query.data(), rows, n, out);
+  if (metric != kCosine) return;
+  float qq = dot(query.data(), query.data(), query.size());
+  for (int k = 0; k < 4; ++k) {
+    float dd = dot(rows[k], rows[k], dim);
+    out[k] = (qq == 0.0f || dd == 0.0f) ? 0.0f : out[k] / (std::sqrt(qq) * std::sqrt(dd));
+  }
+}
+
 double sparse_score(const SparseVec& query, const SparseVec& doc) {
   double sum = -0.0;
   if (doc.size() > 8 * query.size()) {

@@ -57,6 +57,16 @@ float l2sq(const float* a, const float* b, size_t n) {
   return cpu_has_avx2() ? l2sq_avx2(a, b, n) : l2sq_scalar(a, b, n);
 }
 
+void dot4(const float* a, const float* const* b, size_t n, float* out) {
+  if (cpu_has_avx2()) return dot4_avx2(a, b, n, out);
+  for (int k = 0; k < 4; ++k) out[k] = dot_scalar(a, b[k], n);
+}
+
+void l2sq4(const float* a, const float* const* b, size_t n, float* out) {
+  if (cpu_has_avx2()) return l2sq4_avx2(a, b, n, out);
+  for (int k = 0; k < 4; ++k) out[k] = l2sq_scalar(a, b[k], n);
+}
+
 std::vector<uint32_t> intersect_scalar(const uint32_t* a, size_t na, const uint32_t* b,
                                        size_t nb) {
   std::vector<uint32_t> out;

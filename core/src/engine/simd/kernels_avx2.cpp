@@ -55,7 +55,57 @@ inline float kernel(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+// The same computation against four vectors at once: each has its own
+// accumulator and sees exactly the operations `kernel` performs, in the same
+// order, so each result equals kernel(a, b[k], n) bit for bit. Interleaving
+// four independent addition chains hides the latency that a single chain
+// waits on.
+template <bool kL2>
+inline void kernel4(const float* a, const float* const* b, size_t n, float* out) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+  auto term = [&](int k, size_t i) {
+    __m256 x = _mm256_loadu_ps(a + i);
+    __m256 y = _mm256_loadu_ps(b[k] + i);
+    if constexpr (kL2) {
+      __m256 d = _mm256_sub_ps(x, y);
+      return _mm256_mul_ps(d, d);
+    } else {
+      return _mm256_mul_ps(x, y);
+    }
+  };
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (size_t off = 0; off < 32; off += 8) {
+      for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_ps(acc[k], term(k, i + off));
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_ps(acc[k], term(k, i));
+  }
+  for (int k = 0; k < 4; ++k) {
+    float sum = reduce(acc[k]);
+    for (size_t j = i; j < n; ++j) {
+      if constexpr (kL2) {
+        float d = a[j] - b[k][j];
+        sum += d * d;
+      } else {
+        sum += a[j] * b[k][j];
+      }
+    }
+    out[k] = sum;
+  }
+}
+
 }  // namespace
+
+void dot4_avx2(const float* a, const float* const* b, size_t n, float* out) {
+  kernel4<false>(a, b, n, out);
+}
+
+void l2sq4_avx2(const float* a, const float* const* b, size_t n, float* out) {
+  kernel4<true>(a, b, n, out);
+}
 
 float dot_avx2(const float* a, const float* b, size_t n) { return kernel<false>(a, b, n); }
 

@@ -19,6 +19,10 @@ namespace tesk::engine {
 // divided by the norms of the whole vectors (0.0 when either norm is 0); every
 // other code (IP, MIPSL2, UNDEFINED) is the dot product over the common prefix.
 float score(std::span<const float> query, std::span<const float> doc, uint32_t metric);
+// score(query, rows[k] as `dim` floats, metric) for four rows at once;
+// out[k] equals the single-row score bit for bit.
+void score4(std::span<const float> query, const float* const* rows, size_t dim, uint32_t metric,
+            float* out);
 
 // Sum over the query entries whose key the document also holds, of the
 // product of the two weights; 64-bit from the start (-0.0), in the query's

@@ -28,6 +28,13 @@ float l2sq_avx2(const float* a, const float* b, size_t n);
 float dot(const float* a, const float* b, size_t n);
 float l2sq(const float* a, const float* b, size_t n);
 
+// dot / l2sq of `a` against four vectors: out[k] equals dot(a, b[k], n)
+// (resp. l2sq) bit for bit; the AVX2 form interleaves the four sums.
+void dot4_avx2(const float* a, const float* const* b, size_t n, float* out);
+void l2sq4_avx2(const float* a, const float* const* b, size_t n, float* out);
+void dot4(const float* a, const float* const* b, size_t n, float* out);
+void l2sq4(const float* a, const float* const* b, size_t n, float* out);
+
 // Intersection of two strictly ascending lists, ascending.
 std::vector<uint32_t> intersect_scalar(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
 // Only to be called when cpu_has_avx2().
