@@ -182,9 +182,12 @@ try:
     sb.add_text_field("text", stored=False)
     sb.add_text_field("id", stored=True)
     tschema = sb.build()
+    # On disk and on one thread, as ours: create_index ends with a synced
+    # snapshot of the collection, and builds on the calling thread.
+    tdir = tempfile.mkdtemp(prefix="tantivy-bench-")
     t0 = time.perf_counter()
-    index = tantivy.Index(tschema)
-    writer = index.writer()
+    index = tantivy.Index(tschema, path=tdir)
+    writer = index.writer(num_threads=1)
     for i, d in enumerate(docs):
         writer.add_document(tantivy.Document(id=f"d{i}", text=d))
     writer.commit()
@@ -197,6 +200,7 @@ try:
         return searcher.search(index.parse_query(q, ["text"]), 10).hits
 
     results["tantivy"] = (build, qps(peer, one_term), qps(peer, three_terms))
+    shutil.rmtree(tdir, ignore_errors=True)
 except ImportError:
     print("tantivy not installed")
 
