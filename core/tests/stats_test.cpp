@@ -186,14 +186,16 @@ TEST(Stats, ConcurrentRecordingAndSnapshots) {
 
   std::thread reader([&] {
     uint64_t last_total = 0;
-    while (!done.load()) {
+    // At least one snapshot, even when the writers finish before this
+    // thread is first scheduled (a loaded machine).
+    do {
       CollectionStats s = c.stats();
       EXPECT_LE(s.ann_recent_window_size, kRecentWindowCapacity);
       EXPECT_LE(s.ann_recent_candidates_avg, s.ann_recent_candidates_max);
       EXPECT_GE(s.ann_candidates_scanned_total, last_total);
       last_total = s.ann_candidates_scanned_total;
       snapshots.fetch_add(1);
-    }
+    } while (!done.load());
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
