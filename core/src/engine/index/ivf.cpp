@@ -116,13 +116,30 @@ size_t nearest_centroid_idx(std::span<const float> v, const FloatRows& centroids
   if (centroids.size() < 2) return 0;
   size_t best = 0;
   float best_d = ivf_distance(v, centroids.row(0));
-  for (size_t i = 1; i < centroids.size(); ++i) {
-    float d = ivf_distance(v, centroids.row(i));
+  auto consider = [&](size_t i, float d) {
     if (d < best_d) {
       best_d = d;
       best = i;
     }
+  };
+  size_t i = 1;
+  // Four centroids of one common length at a time: the same distances,
+  // computed with interleaved sums, compared in centroid order.
+  for (; i + 4 <= centroids.size(); i += 4) {
+    const float* rows[4];
+    size_t n = std::min(v.size(), centroids.row(i).size());
+    bool same = true;
+    for (size_t k = 0; k < 4; ++k) {
+      std::span<const float> r = centroids.row(i + k);
+      rows[k] = r.data();
+      same = same && std::min(v.size(), r.size()) == n;
+    }
+    if (!same) break;
+    float d[4];
+    l2sq4(v.data(), rows, n, d);
+    for (size_t k = 0; k < 4; ++k) consider(i + k, d[k]);
   }
+  for (; i < centroids.size(); ++i) consider(i, ivf_distance(v, centroids.row(i)));
   return best;
 }
 
