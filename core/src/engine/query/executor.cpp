@@ -261,9 +261,6 @@ struct IndexCandidates {
   QueryPath path;
 };
 
-// The candidates an index search proposes, followed by the documents its
-// structure does not cover (written after the build), in storage order;
-// nullopt when no index search applies.
 // Vectors by slot: the column's contiguous rows first (one array access),
 // the document's own vector (quantized, or of another length) otherwise.
 class StoreVectors final : public VectorSource {
@@ -354,6 +351,9 @@ std::optional<IndexCandidates> graph_candidates(
   return out;
 }
 
+// The candidates an index search proposes (the graph first, then IVF),
+// followed by the documents its structure does not cover (written after the
+// build), in storage order; nullopt when no index search applies.
 std::optional<IndexCandidates> index_candidates(const Collection& c, const Query& q,
                                                 const MergedParam& merged, const ScanPlan& plan,
                                                 const QueryVector& qv, uint32_t metric,
