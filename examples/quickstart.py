@@ -171,3 +171,34 @@ with tempfile.TemporaryDirectory() as tmp:
     for key, docs in groups.items():
         print(f"  [{key}]")
         show(docs)
+
+    # Indexes: an HNSW graph on the embeddings, an equality index on the
+    # category, a BM25 full-text index on the titles. Each build ends with a
+    # checkpoint, so the indexes are on disk when create_index returns.
+    timed("create_index: HNSW (m=16) on embedding",
+          lambda: articles.create_index("embedding", tn.HnswIndexParam(m=16)))
+    timed("create_index: inverted on category",
+          lambda: articles.create_index("category", tn.InvertIndexParam()))
+    timed("create_index: full text on title",
+          lambda: articles.create_index("title", tn.FtsIndexParam()))
+    graph = tn.Query("embedding", vector=probe, param=tn.HnswQueryParam(ef=128))
+    show(timed("dense through the graph (ef=128)", lambda: articles.query(graph, topk=5)))
+    show(
+        timed(
+            "graph + equality filter through the inverted index",
+            lambda: articles.query(
+                tn.Query("embedding", vector=probe, param=tn.HnswQueryParam(ef=400),
+                         filter={"category": "travel"}),
+                topk=5,
+            ),
+        )
+    )
+    show(
+        timed(
+            "full text: +solar orbit",
+            lambda: articles.query(tn.Query("title", fts=tn.Fts(query_string="+solar orbit")), topk=5),
+        )
+    )
+    s = articles.stats
+    print(f"\nstats: hnsw queries={s.ann_hnsw_query_count} graph nodes={s.hnsw_graph_node_count} "
+          f"full-text queries={s.fts_query_count}")
