@@ -25,65 +25,10 @@ import time
 import numpy as np
 
 import tesk_native as tn
+from ann_common import clustered, ground_truth, qps_at, sweep
 
 RECALL_TARGET = 0.95
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
-
-
-def clustered(n, dim, rng, centers):
-    labels = rng.integers(0, len(centers), n)
-    x = centers[labels] + rng.normal(0.0, 1.0, (n, dim)).astype(np.float32)
-    return x.astype(np.float32)
-
-
-def ground_truth(X, Q, metric, k=10):
-    if metric == "cosine":
-        Xn = X / np.linalg.norm(X, axis=1, keepdims=True)
-        Qn = Q / np.linalg.norm(Q, axis=1, keepdims=True)
-        out = []
-        for s in range(0, len(Q), 100):
-            sims = Qn[s : s + 100] @ Xn.T
-            out.append(np.argsort(-sims, axis=1, kind="stable")[:, :k])
-        return np.vstack(out)
-    x2 = (X * X).sum(1)
-    out = []
-    for s in range(0, len(Q), 100):
-        q = Q[s : s + 100]
-        d = x2[None, :] - 2 * q @ X.T
-        out.append(np.argsort(d, axis=1, kind="stable")[:, :k])
-    return np.vstack(out)
-
-
-def recall(found, truth):
-    hit = sum(len(set(f) & set(t)) for f, t in zip(found, truth))
-    return hit / (len(truth) * len(truth[0]))
-
-
-def qps_at(points, target):
-    """points: [(recall, qps)] in sweep order; interpolated qps at target recall."""
-    pts = sorted(points)
-    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
-        if r0 <= target <= r1:
-            if r1 == r0:
-                return max(q0, q1)
-            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
-    if pts and pts[0][0] >= target:
-        return pts[0][1]
-    return None
-
-
-def sweep(search, Q, truth, label):
-    points = []
-    for ef in EFS:
-        t0 = time.perf_counter()
-        found = [search(q, ef) for q in Q]
-        dt = time.perf_counter() - t0
-        r = recall(found, truth)
-        points.append((r, len(Q) / dt))
-        print(f"  {label:8s} ef={ef:4d} recall@10={r:.4f} qps={len(Q) / dt:9.0f}", flush=True)
-        if r >= 0.995:
-            break
-    return points
 
 
 def run_tesk(X, Q, truth, metric, m, workdir):
@@ -108,7 +53,7 @@ def run_tesk(X, Q, truth, metric, m, workdir):
         )
         return [int(d.id) for d in hits]
 
-    points = sweep(search, Q, truth, "tesk")
+    points = sweep(search, Q, truth, "tesk", "ef", EFS)
 
     # Where a query's time goes: the call with its result conversion alone
     # (a one-document collection), against the whole query at the sweep's
@@ -147,7 +92,7 @@ def run_hnswlib(X, Q, truth, metric, m):
         labels, _ = idx.knn_query(q, k=10, num_threads=1)
         return labels[0].tolist()
 
-    return build, sweep(search, Q, truth, "hnswlib")
+    return build, sweep(search, Q, truth, "hnswlib", "ef", EFS)
 
 
 def run_faiss(X, Q, truth, metric, m):
@@ -175,7 +120,7 @@ def run_faiss(X, Q, truth, metric, m):
         _, labels = idx.search(q.reshape(1, -1), 10)
         return labels[0].tolist()
 
-    return build, sweep(search, queries, truth, "faiss")
+    return build, sweep(search, queries, truth, "faiss", "ef", EFS)
 
 
 def main():

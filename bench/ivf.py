@@ -28,57 +28,10 @@ import time
 import numpy as np
 
 import tesk_native as tn
+from ann_common import clustered, ground_truth, qps_at, sweep
 
 TARGETS = (0.9, 0.95)
 NPROBES = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
-
-
-def clustered(n, dim, rng, centers):
-    labels = rng.integers(0, len(centers), n)
-    x = centers[labels] + rng.normal(0.0, 1.0, (n, dim)).astype(np.float32)
-    return x.astype(np.float32)
-
-
-def ground_truth(X, Q, k=10):
-    x2 = (X * X).sum(1)
-    out = []
-    for s in range(0, len(Q), 100):
-        q = Q[s : s + 100]
-        d = x2[None, :] - 2 * q @ X.T
-        out.append(np.argsort(d, axis=1, kind="stable")[:, :k])
-    return np.vstack(out)
-
-
-def recall(found, truth):
-    hit = sum(len(set(f) & set(t)) for f, t in zip(found, truth))
-    return hit / (len(truth) * len(truth[0]))
-
-
-def qps_at(points, target):
-    """points: [(recall, qps)]; qps interpolated at the target recall."""
-    pts = sorted(points)
-    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
-        if r0 <= target <= r1:
-            if r1 == r0:
-                return max(q0, q1)
-            return q0 + (q1 - q0) * (target - r0) / (r1 - r0)
-    if pts and pts[0][0] >= target:
-        return pts[0][1]
-    return None
-
-
-def sweep(search, Q, truth, label):
-    points = []
-    for p in NPROBES:
-        t0 = time.perf_counter()
-        found = [search(q, p) for q in Q]
-        dt = time.perf_counter() - t0
-        r = recall(found, truth)
-        points.append((r, len(Q) / dt))
-        print(f"  {label:6s} nprobe={p:3d} recall@10={r:.4f} qps={len(Q) / dt:9.0f}", flush=True)
-        if r >= 0.995:
-            break
-    return points
 
 
 def run_tesk(X, Q, truth, args, workdir):
@@ -108,7 +61,7 @@ def run_tesk(X, Q, truth, args, workdir):
         )
         return [int(d.id) for d in hits]
 
-    return build, sweep(search, Q, truth, "tesk")
+    return build, sweep(search, Q, truth, "tesk", "nprobe", NPROBES)
 
 
 def run_faiss(X, Q, truth, args):
@@ -137,7 +90,7 @@ def run_faiss(X, Q, truth, args):
         _, labels = idx.search(q.reshape(1, -1), 10)
         return labels[0].tolist()
 
-    return build, sweep(search, Q, truth, "faiss")
+    return build, sweep(search, Q, truth, "faiss", "nprobe", NPROBES)
 
 
 def main():
