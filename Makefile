@@ -12,7 +12,7 @@ PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja nlohmann-json pytest
 CCACHE_FLAG := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean bench-snapshot
+.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean bench-snapshot fault
 
 all: build
 
@@ -56,6 +56,11 @@ sanitize: deps venv
 	  -DTESK_BUILD_PYTHON=OFF -DTESK_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
 	$(VENV)/bin/cmake --build build-asan -j2
 	$(VENV)/bin/ctest --test-dir build-asan --output-on-failure -j2
+
+# Fails every file system call of the durable paths in turn (EIO, ENOSPC,
+# short writes) and checks that nothing acknowledged is lost.
+fault: build
+	$(BUILD)/core/tesk_core_tests --gtest_filter='FaultInjection.*'
 
 # Snapshot write/load against orjson (a benchmark, not a test).
 bench-snapshot: deps venv
