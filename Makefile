@@ -12,7 +12,7 @@ PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja nlohmann-json pytest
 CCACHE_FLAG := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean bench-snapshot fault
+.PHONY: all demo test build deps venv ctest pytest sanitize fuzz clean bench-snapshot fault crash-loop
 
 all: build
 
@@ -61,6 +61,12 @@ sanitize: deps venv
 # short writes) and checks that nothing acknowledged is lost.
 fault: build
 	$(BUILD)/core/tesk_core_tests --gtest_filter='FaultInjection.*'
+
+# Kills a writer at random moments and checks every acknowledged write:
+#   make crash-loop [TRIALS=1000]
+TRIALS ?= 20
+crash-loop: build
+	PYTHONPATH=$(BUILD)/python $(PY) scripts/crash_loop.py --trials $(TRIALS)
 
 # Snapshot write/load against orjson (a benchmark, not a test).
 bench-snapshot: deps venv
