@@ -274,7 +274,7 @@ def main():
     ap.add_argument("--trials", type=int, default=20)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--max-kill-delay", type=float, default=0.8,
-                    help="seconds after the writer starts by which it is killed")
+                    help="seconds after the writer is ready by which it is killed")
     ap.add_argument("--keep", default=None, help="where to copy a failing directory")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else int(time.time())
@@ -285,7 +285,7 @@ def main():
     path = os.path.join(work, "c")
     env = dict(os.environ)
     model = Model()
-    figures = {"acked": 0, "in_flight": 0, "in_flight_applied": 0, "torn_column_ops": 0,
+    figures = {"kills_while_opening": 0, "acked": 0, "in_flight": 0, "in_flight_applied": 0, "torn_column_ops": 0,
                "by_op": {}}
     started = time.time()
     try:
@@ -307,9 +307,18 @@ def main():
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
             p.stdin.write(json.dumps(cfg) + "\n")
             p.stdin.flush()
-            time.sleep(rng.uniform(0.05, args.max_kill_delay))
+            # Most kills land in the writes; one in ten while the writer is
+            # still starting (loading the directory, repairing the log tail).
+            first = ""
+            if rng.random() < 0.1:
+                time.sleep(rng.uniform(0.0, 0.3))
+                figures["kills_while_opening"] += 1
+            else:
+                first = p.stdout.readline()
+                time.sleep(rng.uniform(0.0, args.max_kill_delay))
             p.kill()
             out, err = p.communicate()
+            out = first + out
             acked, in_flight, error = parse_writer_output(out)
             if error or (p.returncode != -signal.SIGKILL):
                 print(f"trial {trial}: the writer failed ({p.returncode}): {error or err[-2000:]}")
@@ -363,6 +372,7 @@ def main():
           f"{figures['acked']} acknowledged operations checked "
           f"({', '.join(f'{k} {v}' for k, v in sorted(figures['by_op'].items()))}), "
           f"{figures['in_flight']} kills with an operation in flight "
+          f"(+{figures['kills_while_opening']} while opening) "
           f"({figures['in_flight_applied']} of them found applied, "
           f"{figures['torn_column_ops']} column operations found torn), "
           f"{len(model.docs)} documents at the end")
