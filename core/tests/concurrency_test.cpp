@@ -7,6 +7,7 @@
 // carry one version number), so a reader that ever sees a mix of two writes
 // has found a torn document. Built under ThreadSanitizer by `make tsan`.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -24,6 +25,13 @@ namespace {
 constexpr int kWriters = 3;
 constexpr int kOpsPerWriter = 120;
 constexpr int kIdsPerWriter = 12;
+
+// The background threads pause between rounds: a reader lock held back to
+// back by several threads keeps writers waiting (the lock prefers readers),
+// and the test would then measure starvation instead of interleavings.
+void pause(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 CollectionSchema stress_schema() {
   CollectionSchema s;
@@ -148,6 +156,7 @@ TEST(Concurrency, MixedWorkloadMatchesTheSerialModels) {
           if (!whole) fail(3 + r, "torn document " + d.id);
         }
         (void)h.stats();
+        pause(1);
       }
     });
   }
@@ -156,6 +165,7 @@ TEST(Concurrency, MixedWorkloadMatchesTheSerialModels) {
     while (!writers_done.load()) {
       Status st = h.flush();
       if (!st.ok()) fail(5, "flush: " + st.error().message);
+      pause(5);
     }
   });
   threads.emplace_back([&] {
@@ -169,6 +179,7 @@ TEST(Concurrency, MixedWorkloadMatchesTheSerialModels) {
       Status st = h.run_schema_change(
           [&](Collection& c) { return create_index(c, column, meta, 1, path); });
       if (!st.ok()) fail(6, "create_index: " + st.error().message);
+      pause(10);
     }
   });
   threads.emplace_back([&] {
@@ -185,6 +196,7 @@ TEST(Concurrency, MixedWorkloadMatchesTheSerialModels) {
       if (!reader.ok()) fail(7, "read-only open: " + reader.error().message);
       (void)again->count();
       if (reader.ok()) (void)reader->fetch({"w0-1", "w1-2"});
+      pause(2);
     }
   });
 

@@ -223,9 +223,10 @@ def test_path_with_nul_byte_is_refused_and_touches_nothing(tmp_path):
 
 
 def test_public_api_survives_bad_arguments(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(tn.__file__)))
     proc = subprocess.run(
         [sys.executable, __file__, str(tmp_path)],
-        capture_output=True, text=True, timeout=600, cwd=tmp_path,
+        capture_output=True, text=True, timeout=600, cwd=tmp_path, env=env,
     )
     lines = proc.stdout.strip().splitlines()
     assert proc.returncode == 0, (
