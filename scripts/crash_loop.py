@@ -285,8 +285,8 @@ def main():
     path = os.path.join(work, "c")
     env = dict(os.environ)
     model = Model()
-    figures = {"kills_while_opening": 0, "acked": 0, "in_flight": 0, "in_flight_applied": 0, "torn_column_ops": 0,
-               "by_op": {}}
+    figures = {"kills_while_opening": 0, "acked": 0, "in_flight": 0, "in_flight_applied": 0,
+               "torn_column_ops": 0, "by_op": {}}
     started = time.time()
     try:
         for trial in range(args.trials):
@@ -317,8 +317,10 @@ def main():
                 first = p.stdout.readline()
                 time.sleep(rng.uniform(0.0, args.max_kill_delay))
             p.kill()
-            out, err = p.communicate()
-            out = first + out
+            # Through the same buffered reader: readline() may have read ahead.
+            out = first + p.stdout.read()
+            err = p.stderr.read()
+            p.wait()
             acked, in_flight, error = parse_writer_output(out)
             if error or (p.returncode != -signal.SIGKILL):
                 print(f"trial {trial}: the writer failed ({p.returncode}): {error or err[-2000:]}")

@@ -27,8 +27,8 @@ inline tesk::engine::Collection indexed_collection() {
   }
   c.insert(std::move(docs));
   (void)tesk::engine::create_index(c, "x", Json::object({{"type", 10}}), 1);
-  (void)tesk::engine::create_index(c, "t",
-                                   Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}}), 1);
+  Json fts = Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}});
+  (void)tesk::engine::create_index(c, "t", fts, 1);
   (void)tesk::engine::create_index(c, "v", Json::object({{"type", "hnsw"}, {"m", 4}}), 1);
   return c;
 }

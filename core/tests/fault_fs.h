@@ -32,7 +32,19 @@ inline const char* fault_name(Fault f) {
   return "?";
 }
 
-enum class Kind { Open, Read, Write, Pwrite, Fsync, Fdatasync, Ftruncate, Rename, Unlink, Mkdir, Mmap };
+enum class Kind {
+  Open,
+  Read,
+  Write,
+  Pwrite,
+  Fsync,
+  Fdatasync,
+  Ftruncate,
+  Rename,
+  Unlink,
+  Mkdir,
+  Mmap
+};
 
 struct Call {
   Kind kind;
@@ -93,7 +105,9 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
 
   const std::vector<Call>& calls() const { return calls_; }
   // The call that was made to fail, if the run reached it.
-  const Call* failed() const { return fail_at_ && calls_.size() >= fail_at_ ? &calls_[fail_at_ - 1] : nullptr; }
+  const Call* failed() const {
+    return fail_at_ && calls_.size() >= fail_at_ ? &calls_[fail_at_ - 1] : nullptr;
+  }
 
   int open(const char* path, int flags, mode_t mode) override {
     bool dir = (flags & O_DIRECTORY) != 0;
@@ -117,13 +131,16 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
   }
   ssize_t write(int fd, const void* buf, size_t n) override {
     if (disk_full_once()) return -1;
-    if (hit({Kind::Write})) return short_write(n, [&](size_t m) { return FileSystem::write(fd, buf, m); });
+    if (hit({Kind::Write})) {
+      return short_write(n, [&](size_t m) { return FileSystem::write(fd, buf, m); });
+    }
     return FileSystem::write(fd, buf, n);
   }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
     if (disk_full_once()) return -1;
-    if (hit({Kind::Pwrite}))
+    if (hit({Kind::Pwrite})) {
       return short_write(n, [&](size_t m) { return FileSystem::pwrite(fd, buf, m, off); });
+    }
     return FileSystem::pwrite(fd, buf, n, off);
   }
   int fsync(int fd) override {
@@ -135,7 +152,9 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
     if (hit({Kind::Fsync, dir})) return -1;
     return FileSystem::fsync(fd);
   }
-  int fdatasync(int fd) override { return hit({Kind::Fdatasync}) ? -1 : FileSystem::fdatasync(fd); }
+  int fdatasync(int fd) override {
+    return hit({Kind::Fdatasync}) ? -1 : FileSystem::fdatasync(fd);
+  }
   int ftruncate(int fd, off_t len) override {
     return hit({Kind::Ftruncate}) ? -1 : FileSystem::ftruncate(fd, len);
   }

@@ -261,7 +261,8 @@ void run_trial(const Scenario& s, const std::string& path, size_t k, Fault fault
   std::vector<std::string> disk = on_disk(path, &load_error);
   if (env.h) {
     ASSERT_EQ(load_error, "");
-    EXPECT_EQ(disk, contents(*env.h)) << "memory and directory disagree after: " << db_test::outcome(st);
+    EXPECT_EQ(disk, contents(*env.h))
+        << "memory and directory disagree after: " << db_test::outcome(st);
   } else if (load_error.empty()) {
     EXPECT_EQ(disk, before);
   }
