@@ -39,6 +39,9 @@ class IvfStructure {
   std::span<const uint32_t> list(size_t i) const {
     return {entries_.data() + list_offsets_[i], list_offsets_[i + 1] - list_offsets_[i]};
   }
+  // Position of list i's first entry among all entries (lists back to back).
+  size_t list_start(size_t i) const { return list_offsets_[i]; }
+  size_t entry_count() const { return entries_.size(); }
   // Distinct ids, numbered in first-seen order over the lists.
   size_t id_count() const { return id_text_.size(); }
   std::string_view id_text(uint32_t number) const { return *id_text_[number]; }
