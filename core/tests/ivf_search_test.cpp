@@ -13,6 +13,7 @@
 #include "tesk/engine/index/quantize.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/schema/index_ops.h"
+#include "tesk/model_json.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -483,4 +484,39 @@ TEST(IvfSearch, RepeatedQueriesReadRowCopiesOfTheSameFloats) {
   Doc moved = vdoc("b", DenseVec{9, 9});
   c.upsert({moved});
   EXPECT_EQ(c.query(q, 1, 1).at(0).id, "b");
+}
+
+TEST(IvfSearch, ColumnStructureIsTrustedOnlyForTheValuesItWasReadFrom) {
+  clear_ivf_search_caches();
+  Collection c = make({vdoc("a", DenseVec{0, 0}), vdoc("b", DenseVec{10, 10}),
+                       vdoc("c", DenseVec{0, 1})},
+                      std::nullopt);
+  ASSERT_TRUE(create_index(c, "v", Json::object({{"type", 2}, {"n_list", 2}}), 1).ok());
+  const VectorSchema& built = c.schema.vectors[0];
+  ASSERT_TRUE(built.ivf);
+  EXPECT_EQ(column_ivf_structure(built), built.ivf);
+
+  auto lists = [](const IvfStructure& s) {
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 0; i < s.list_count(); ++i) {
+      auto& l = out.emplace_back();
+      for (uint32_t n : s.list(i)) l.emplace_back(s.id_text(n));
+    }
+    return out;
+  };
+  // A copy holds other JSON values: it reads its own, and sees a change.
+  VectorSchema copy = built;
+  (*copy.index_param)["postings"] = Json::parse(R"([["c"],["a","b"]])");
+  std::shared_ptr<const IvfStructure> s = column_ivf_structure(copy);
+  ASSERT_TRUE(s);
+  EXPECT_NE(s, built.ivf);
+  EXPECT_EQ(lists(*s), (std::vector<std::vector<std::string>>{{"c"}, {"a", "b"}}));
+
+  // Loaded metadata comes with its structure.
+  auto loaded = collection_schema_from_json(collection_schema_to_json(c.schema));
+  ASSERT_TRUE(loaded.ok());
+  const VectorSchema& v = loaded->vectors[0];
+  ASSERT_TRUE(v.ivf);
+  EXPECT_EQ(column_ivf_structure(v), v.ivf);
+  EXPECT_EQ(lists(*v.ivf), lists(*built.ivf));
 }

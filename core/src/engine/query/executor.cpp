@@ -367,6 +367,9 @@ std::optional<IndexCandidates> index_candidates(const Collection& c, const Query
   IvfSearchRequest r;
   r.merged = &merged;
   r.column_param = column_param;
+  for (const VectorSchema& v : c.schema.vectors) {
+    if (v.name == q.field_name) r.column_structure = column_ivf_structure(v);
+  }
   r.column = q.field_name;
   r.sparse_query = qv.sparse;
   r.query = qv.dense;
@@ -381,7 +384,7 @@ std::optional<IndexCandidates> index_candidates(const Collection& c, const Query
   IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf, std::move(ivf->rows),
                       std::move(ivf->hold)};
   if (ivf->path == IvfPath::Fast && column_param) {
-    if (std::shared_ptr<const IvfStructure> st = ivf_structure_for(*column_param)) {
+    if (std::shared_ptr<const IvfStructure> st = r.column_structure) {
       // The test is kept with the cached set (for the per-write upkeep), so
       // it holds its structure itself.
       auto uncovered = c.uncovered.get(c.docs, q.field_name, st, [st](std::string_view id) {

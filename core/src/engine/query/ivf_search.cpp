@@ -399,7 +399,7 @@ std::optional<IvfCandidates> ivf_candidate_docs(const IvfSearchRequest& r,
     const Json* own = r.column_param;
     if (own && index_meta::find(*own, "coarse_centroids") == centroids &&
         index_meta::find(*own, "postings") == postings) {
-      s = ivf_structure_for(*own);
+      s = r.column_structure ? r.column_structure : ivf_structure_for(*own);
     } else {
       s = parse_ivf_structure(centroids, postings);
     }

@@ -7,6 +7,7 @@
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/hnsw_builder.h"
 #include "tesk/engine/index/ivf_builder.h"
+#include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/quantize.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/index_meta.h"
@@ -201,6 +202,7 @@ Status create_index(Collection& c, const std::string& column, Json meta, uint32_
     field->index_param = std::move(meta);
   } else {
     vector->index_param = std::move(meta);
+    attach_ivf_structure(*vector);
   }
   return Status::OK();
 }
@@ -229,6 +231,7 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
     VectorSchema& col = c.schema.vectors[f.pos];
     if (ann_kind_from_meta(f.meta) != IndexFamily::None) col.graph = nullptr;
     col.index_param = std::move(f.meta);
+    attach_ivf_structure(col);
     if (f.commit) f.commit(c);
   }
   return diskann_columns;

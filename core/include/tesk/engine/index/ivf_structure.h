@@ -21,6 +21,7 @@
 
 #include "tesk/engine/index/ivf.h"
 #include "tesk/json.h"
+#include "tesk/model.h"
 
 namespace tesk::engine {
 
@@ -89,6 +90,16 @@ std::shared_ptr<const IvfStructure> parse_ivf_structure(const Json* centroids,
 // the collection's lock; a transient object (a query's own parameter) goes
 // through parse_ivf_structure instead.
 std::shared_ptr<const IvfStructure> ivf_structure_for(const Json& meta);
+
+// Reads a column's IVF arrays into `v.ivf` (or clears it when index_param
+// holds none that parse). Called wherever index_param is loaded or built.
+void attach_ivf_structure(VectorSchema& v);
+
+// The structure of a column's IVF arrays: the attached one when index_param
+// still holds the values it was read from (two lookups), else the cached
+// structure of whatever it holds now (ivf_structure_for); null when the
+// column has no usable arrays.
+std::shared_ptr<const IvfStructure> column_ivf_structure(const VectorSchema& v);
 
 // Counts for the statistics of one IVF metadata object: the length of
 // "coarse_centroids" and the number of elements of the arrays inside

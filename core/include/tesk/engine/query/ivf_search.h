@@ -29,6 +29,7 @@
 namespace tesk::engine {
 
 class MergedParam;
+class IvfStructure;
 class Collection;
 
 // What the search reads of the collection, by slot. Live slots in ascending
@@ -82,6 +83,9 @@ struct IvfSearchRequest {
   // are kept in the in-memory cache; values that come from the query's own
   // parameter are read for this query only.
   const Json* column_param = nullptr;
+  // The structure of column_param's arrays when the caller has it at hand
+  // (column_ivf_structure); null: looked up in the cache.
+  std::shared_ptr<const IvfStructure> column_structure;
   std::string_view column;
   // The query vector; a sparse query makes the search decline.
   bool sparse_query = false;
