@@ -37,6 +37,7 @@ the squared Euclidean distance (metric "l2").
 from __future__ import annotations
 
 import math
+import numbers
 import os
 import tempfile
 import threading
@@ -74,9 +75,10 @@ def _json_value(value, key: str):
     lists); ValueError for anything else."""
     if value is None or isinstance(value, (bool, str)):
         return value
-    if isinstance(value, int):
-        return value
-    if isinstance(value, float):
+    if isinstance(value, numbers.Integral):  # numpy integers too
+        return int(value)
+    if isinstance(value, numbers.Real):
+        value = float(value)
         if not math.isfinite(value):
             raise ValueError(f"metadata {key!r}: {value} cannot be stored (not finite)")
         return value
@@ -129,12 +131,14 @@ def literal(value) -> str:
         return "null"
     if isinstance(value, bool):
         return "true" if value else "false"
-    if isinstance(value, (int, float)):
-        if isinstance(value, float) and not math.isfinite(value):
+    if isinstance(value, numbers.Integral):  # numpy integers too
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        value = float(value)
+        if not math.isfinite(value):
             raise ValueError(f"cannot filter on the value {value}")
         # The language has no exponent form: plain decimal digits.
-        text = format(Decimal(repr(value)) if isinstance(value, float) else Decimal(value), "f")
-        return text
+        return format(Decimal(repr(value)), "f")
     if isinstance(value, str):
         return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
     raise ValueError(f"cannot filter on a {type(value).__name__} value: {value!r}")

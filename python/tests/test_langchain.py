@@ -140,5 +140,7 @@ def test_l2_metric_and_refused_metadata(tmp_path):
 
 
 def test_literals_cover_every_json_scalar():
-    assert [literal(v) for v in (None, True, False, 7, -2.5, 1e20, "a'b")] == [
-        "null", "true", "false", "7", "-2.5", "100000000000000000000", "'a\\'b'"]
+    np = pytest.importorskip("numpy")
+    values = (None, True, False, 7, -2.5, 1e20, "a'b", np.int64(3), np.float32(0.5))
+    assert [literal(v) for v in values] == [
+        "null", "true", "false", "7", "-2.5", "100000000000000000000", "'a\\'b'", "3", "0.5"]
