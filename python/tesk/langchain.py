@@ -265,6 +265,8 @@ class TeskVectorStore(VectorStore):
     def _ensure_collection(self, dimension: int):
         with self._lock:
             if self._coll is None:
+                if os.path.isdir(self._path) and os.listdir(self._path):
+                    raise ValueError(f"not a collection directory and not empty: {self._path}")
                 schema = tn.CollectionSchema(
                     self._name,
                     fields=[tn.FieldSchema(TEXT_FIELD, tn.DataType.STRING)],

@@ -137,6 +137,11 @@ def test_l2_metric_and_refused_metadata(tmp_path):
     assert s.collection.count() == 2
     with pytest.raises(ValueError, match="metric"):
         TeskVectorStore(_WordEmbedding(), tmp_path / "x", metric="dot")
+    (tmp_path / "mine").mkdir()
+    (tmp_path / "mine" / "notes.txt").write_text("not a collection")
+    with pytest.raises(ValueError, match="not a collection directory"):
+        TeskVectorStore(_WordEmbedding(), tmp_path / "mine").add_texts(["apple"])
+    assert sorted(p.name for p in (tmp_path / "mine").iterdir()) == ["notes.txt"]
 
 
 def test_literals_cover_every_json_scalar():
