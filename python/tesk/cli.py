@@ -370,7 +370,7 @@ def cmd_query(args, out) -> int:
     names: list[str] = []
     for d in hits:
         names += [n for n in d.fields if n not in names]
-    rows = [[str(rank), d.id, f"{d.score:.6g}"] + [d.fields.get(n, "") for n in names]
+    rows = [[str(rank), d.id, f"{d.score + 0.0:.6g}"] + [d.fields.get(n, "") for n in names]
             for rank, d in enumerate(hits, 1)]
     table(["#", "id", "score"] + names, rows, out)
     print(f"\n{len(hits)} result(s)", file=out)
