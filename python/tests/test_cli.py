@@ -66,7 +66,7 @@ def coll_path(tmp_path):
     return path
 
 
-def test_info_reports_schema_counts_log_and_disk(coll_path):
+def test_info_and_stats_report_the_collection(coll_path):
     code, text = run("info", coll_path, "--json")
     assert code == 0
     info = json.loads(text)
@@ -84,6 +84,11 @@ def test_info_reports_schema_counts_log_and_disk(coll_path):
     sizes = {f["name"]: f["bytes"] for f in info["disk"]["files"]}
     assert sizes["schema.json"] == os.path.getsize(os.path.join(coll_path, "schema.json"))
     assert info["disk"]["total_bytes"] == sum(sizes.values())
+
+    code, text = run("stats", coll_path, "--json")
+    stats = json.loads(text)
+    assert code == 0 and stats["doc_count"] == 12 and stats["read_only"] is True
+    assert stats["collection_name"] == "articles" and stats["hnsw_graph_node_count"] == 10
 
     code, text = run("info", coll_path, "--files")
     assert code == 0
