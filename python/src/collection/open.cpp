@@ -24,7 +24,7 @@ OpenArgs open_args(const char* func, py::object path, py::object durability_mode
   // The mode is checked before anything else.
   std::string mode = arg_str(durability_mode, func, "durability_mode");
   a.settings.mode = validate_durability_mode(mode);
-  a.path = arg_str(path, func, "path");
+  a.path = arg_path(path, func, "path");
   a.settings.checkpoint_interval = arg_u64(checkpoint_interval, func, "checkpoint_interval");
   a.settings.max_wal_ops = arg_opt_u64(max_wal_ops, func, "max_wal_ops");
   a.settings.max_wal_bytes = arg_opt_u64(max_wal_bytes, func, "max_wal_bytes");
@@ -58,7 +58,7 @@ PyCollection open(const char* func, py::object path, py::object option, py::obje
 }
 
 void destroy(const char* func, py::object path) {
-  destroy_path(arg_str(path, func, "path"));
+  destroy_path(arg_path(path, func, "path"));
 }
 
 }  // namespace
