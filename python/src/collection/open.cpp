@@ -4,6 +4,7 @@
 #include "collection/helpers.h"
 #include "collection/methods.h"
 #include "options.h"
+#include "progress.h"
 #include "pymodels.h"
 #include "status.h"
 #include "tesk/engine/db/lifecycle.h"
@@ -44,7 +45,11 @@ PyCollection create_and_open(const char* func, py::object path, py::object schem
       open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   const CollectionSchema& s = py::cast<const PyCollectionSchema&>(schema).schema;
   CollectionOption opt = option_of(option);
-  return PyCollection{unwrap(engine::create_and_open(a.path, s, opt, a.settings))};
+  // Loading a stored collection can take long; without a progress listener
+  // it runs with the interpreter lock held, as it always has.
+  return PyCollection{unwrap(run_with_progress("create_and_open", a.path, false, [&] {
+    return engine::create_and_open(a.path, s, opt, a.settings);
+  }))};
 }
 
 PyCollection open(const char* func, py::object path, py::object option, py::object reload,
@@ -54,7 +59,9 @@ PyCollection open(const char* func, py::object path, py::object option, py::obje
       open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   CollectionOption opt = option_of(option);
   bool do_reload = arg_bool(reload, func, "reload");
-  return PyCollection{unwrap(engine::open(a.path, opt, do_reload, a.settings))};
+  return PyCollection{unwrap(run_with_progress("open", a.path, false, [&] {
+    return engine::open(a.path, opt, do_reload, a.settings);
+  }))};
 }
 
 void destroy(const char* func, py::object path) {
