@@ -117,8 +117,7 @@ py::tuple doc_state(const PyDoc& p) {
 }
 
 PyDoc doc_from_state(const py::tuple& t) {
-  if (t.size() != 5 || !py::isinstance<py::int_>(t[0]) ||
-      py::cast<int>(t[0]) != kDocStateVersion) {
+  if (t.size() != 5 || !py::isinstance<py::int_>(t[0]) || py::cast<int>(t[0]) != kDocStateVersion) {
     raise_py(PyExc_ValueError, "invalid Doc state");
   }
   PyDoc out;

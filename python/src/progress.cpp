@@ -39,8 +39,8 @@ void log_progress(const py::object& logger, const ProgressRecord& r) {
 
 void ProgressChannel::on_progress(const engine::ProgressUpdate& u) {
   std::lock_guard<std::mutex> lk(mu_);
-  pending_ = ProgressRecord{std::string(u.operation), std::string(u.subject), u.done, u.total,
-                            u.fraction};
+  pending_ =
+      ProgressRecord{std::string(u.operation), std::string(u.subject), u.done, u.total, u.fraction};
   cv_.notify_one();
 }
 

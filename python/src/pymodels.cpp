@@ -89,8 +89,9 @@ PyDoc make_doc(py::handle id, py::handle score, py::handle vectors, py::handle f
     Py_ssize_t pos = 0;
     while (PyDict_Next(vectors.ptr(), &pos, &key, &value)) {
       std::string name = dict_key(key, f, "vectors");
-      StoredVector v = with_error_note([&] { return py_to_stored_vector(value); },
-                                       [&] { return "in vector '" + name + "' of Doc '" + d.id + "'"; });
+      StoredVector v =
+          with_error_note([&] { return py_to_stored_vector(value); },
+                          [&] { return "in vector '" + name + "' of Doc '" + d.id + "'"; });
       d.vectors.insert_or_assign(std::move(name), std::move(v));
     }
   }

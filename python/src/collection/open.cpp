@@ -59,9 +59,8 @@ PyCollection open(const char* func, py::object path, py::object option, py::obje
       open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   CollectionOption opt = option_of(option);
   bool do_reload = arg_bool(reload, func, "reload");
-  return PyCollection{unwrap(run_with_progress("open", a.path, false, [&] {
-    return engine::open(a.path, opt, do_reload, a.settings);
-  }))};
+  return PyCollection{unwrap(run_with_progress(
+      "open", a.path, false, [&] { return engine::open(a.path, opt, do_reload, a.settings); }))};
 }
 
 void destroy(const char* func, py::object path) {

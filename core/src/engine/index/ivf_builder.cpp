@@ -1,8 +1,8 @@
 // The IVF builder plug-in.
-#include "tesk/engine/progress.h"
 #include "tesk/engine/index/ivf_builder.h"
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/progress.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
