@@ -32,8 +32,11 @@ void log_progress(const py::object& logger, const ProgressRecord& r) {
     extra["tesk_done"] = r.done;
     extra["tesk_total"] = r.total;
     logger.attr("info")(message, py::arg("extra") = extra);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
     // A failing handler or filter must not fail the operation it reports on.
+    // A Ctrl-C that the logging code happened to receive is handed back to
+    // the interpreter, which raises it once the operation has returned.
+    if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
   }
 }
 

@@ -106,3 +106,24 @@ def test_handlers_may_use_the_collection(coll):
         logger.removeHandler(handler)
         logger.setLevel(old_level)
     assert seen == [("create_index", 40)]
+
+
+def test_ctrl_c_caught_by_a_handler_is_raised_after_the_operation(tmp_path):
+    class Interrupted(logging.Handler):
+        def emit(self, record):
+            raise KeyboardInterrupt
+
+    logger = logging.getLogger(LOGGER)
+    handler = Interrupted()
+    logger.addHandler(handler)
+    old_level = logger.level
+    logger.setLevel(logging.INFO)
+    path = tmp_path / "c"
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tn.create_and_open(path, schema())
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    # The operation itself ran to its end.
+    assert tn.open(path).count() == 0
