@@ -3,6 +3,7 @@
 there with a zero interval); here: silence by default, the final records,
 their attributes, and that logging can never break an operation."""
 
+import contextlib
 import logging
 import threading
 
@@ -20,6 +21,20 @@ def coll(tmp_path):
     c = tn.create_and_open(str(tmp_path / "c"), schema())
     assert c.insert([doc(i) for i in range(40)]).ok()
     return c
+
+
+@contextlib.contextmanager
+def listening(handler):
+    """`handler` on the tesk_native logger, enabled for INFO, for the block."""
+    logger = logging.getLogger(LOGGER)
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
 
 
 def records(caplog):
@@ -74,17 +89,9 @@ def test_failing_log_handlers_never_fail_the_operation(coll):
         def handleError(self, record):
             raise  # re-raise instead of printing, as a strict handler might
 
-    logger = logging.getLogger(LOGGER)
-    handler = Exploding()
-    logger.addHandler(handler)
-    old_level = logger.level
-    logger.setLevel(logging.INFO)
-    try:
+    with listening(Exploding()):
         coll.create_index("v", tn.HnswIndexParam(m=4))
-        assert coll.schema.vector("v").index_param["built"] is True
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
+    assert coll.schema.vector("v").index_param["built"] is True
 
 
 def test_handlers_may_use_the_collection(coll):
@@ -95,16 +102,8 @@ def test_handlers_may_use_the_collection(coll):
         def emit(self, record):
             seen.append((record.tesk_operation, coll.count()))
 
-    logger = logging.getLogger(LOGGER)
-    handler = Reading()
-    logger.addHandler(handler)
-    old_level = logger.level
-    logger.setLevel(logging.INFO)
-    try:
+    with listening(Reading()):
         coll.create_index("v", tn.IVFIndexParam(n_list=4))
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
     assert seen == [("create_index", 40)]
 
 
@@ -113,17 +112,8 @@ def test_ctrl_c_caught_by_a_handler_is_raised_after_the_operation(tmp_path):
         def emit(self, record):
             raise KeyboardInterrupt
 
-    logger = logging.getLogger(LOGGER)
-    handler = Interrupted()
-    logger.addHandler(handler)
-    old_level = logger.level
-    logger.setLevel(logging.INFO)
     path = tmp_path / "c"
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            tn.create_and_open(path, schema())
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
+    with listening(Interrupted()), pytest.raises(KeyboardInterrupt):
+        tn.create_and_open(path, schema())
     # The operation itself ran to its end.
     assert tn.open(path).count() == 0
