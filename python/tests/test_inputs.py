@@ -122,5 +122,5 @@ def test_other_conversion_errors_name_their_source():
         tn.Query("v", vector=[1.0], filter={"tags": {1, 2}})
     assert e.value.__notes__ == ["in the filter condition on 'tags'"]
     with pytest.raises(ValueError) as e:
-        tn.init(memory_limit_mb=1, bad=object())
+        tn.init(query_threads_hint=1, bad=object())
     assert e.value.__notes__ == ["in init() argument 'bad'"]
