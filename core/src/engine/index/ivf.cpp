@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "tesk/engine/progress.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/thread_pool.h"
 
@@ -204,6 +205,7 @@ FloatRows choose_diverse_dense_seeds(const std::vector<std::span<const float>>& 
     newest = best;
     seed_at.push_back(best);
     seeds.push_back(vectors[best]);
+    report_progress(seeds.size(), target);
   }
   return seeds;
 }
@@ -449,6 +451,7 @@ FloatRows run_kmeans_rounds(const std::vector<std::span<const float>>& vectors, 
     std::vector<uint32_t> assignment = assign_to_centroids(vectors, centroids, threads);
     centroids =
         recompute_centroids(clusters_of(assignment, centroids.size()), vectors, centroids, threads);
+    report_progress(r + 1, rounds);
   }
   return centroids;
 }
@@ -464,8 +467,14 @@ Result<FloatRows> build_ivf_coarse_centroids(const std::vector<IvfVectorRef>& tr
   vectors.reserve(training.size());
   for (const IvfVectorRef& t : training) vectors.push_back(t.values);
   size_t k = static_cast<size_t>(std::min<uint64_t>(vectors.size(), n_list));
-  FloatRows centroids = choose_diverse_dense_seeds(vectors, k, threads);
   uint64_t rounds = n_iters != 0 ? n_iters : 3;
+  // Progress: the seeding costs about one k-means round.
+  FloatRows centroids;
+  {
+    ProgressStep seeding(0, 1, rounds + 1);
+    centroids = choose_diverse_dense_seeds(vectors, k, threads);
+  }
+  ProgressStep rounds_step(1, rounds + 1, rounds + 1);
   return run_kmeans_rounds(vectors, std::move(centroids), rounds, threads);
 }
 

@@ -9,6 +9,7 @@
 #include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/quantize.h"
+#include "tesk/engine/progress.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/index_meta.h"
 
@@ -221,6 +222,7 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
     if (!col.index_param || !col.index_param->is_object()) continue;
     Json meta = *col.index_param;
     IndexBuildContext ctx{c, col.name, collection_dir};
+    ProgressStep step(i, i + 1, c.schema.vectors.size(), col.name);
     auto commit = populate_ann_metadata(ctx, meta);
     if (!commit.ok()) return std::move(commit).error();
     if (is_diskann_index(meta)) diskann_columns.push_back(col.name);
