@@ -134,7 +134,7 @@ def timed(fn):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=(__doc__ or "").strip().split("\n")[0])
     ap.add_argument("--path", default=os.path.join(tempfile.gettempdir(), "tesk-examples",
                                                    "stdlib-docs"))
     ap.add_argument("--limit", type=int, default=0, help="use only the first N docstrings")

@@ -27,7 +27,7 @@ import numpy as np
 import tesk_native as tn
 
 try:
-    from sklearn.datasets import load_digits
+    from sklearn.datasets import load_digits  # type: ignore[import-untyped]
 except ImportError:
     raise SystemExit("this example needs scikit-learn (make's set-up installs it): "
                      ".venv/bin/pip install scikit-learn")
@@ -53,13 +53,13 @@ def timed(fn):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=(__doc__ or "").strip().split("\n")[0])
     ap.add_argument("--path", default=os.path.join(tempfile.gettempdir(), "tesk-examples",
                                                    "digits"))
     args = ap.parse_args()
 
-    digits = load_digits()
-    images, labels = digits.data.astype(np.float32), digits.target
+    pixels, labels = load_digits(return_X_y=True)
+    images = np.asarray(pixels, dtype=np.float32)
     rng = np.random.default_rng(7)
     order = rng.permutation(len(images))
     query_idx, stored_idx = order[:100], order[100:]
@@ -110,20 +110,20 @@ def main():
     print("\nthree queries (left) and their five nearest stored images, with labels:")
     for q, hits in list(zip(query_idx, results))[:3]:
         draw([images[q]] + [images[d.field("image")] for d in hits],
-             [f"query={labels[q]}"] + [f"{d.field('label')} d={-d.score:.0f}" for d in hits])
+             [f"query={labels[q]}"] + [f"{d.field('label')} d={-(d.score or 0.0):.0f}" for d in hits])
         print()
 
     q = query_idx[3]
     probe = tn.Query("pixels", vector=images[q].tolist(), param=tn.HnswQueryParam(ef=400))
     hits, s = timed(lambda: coll.query(probe, topk=5, filter="label == 3"))
     print(f"nearest images labelled 3 to a {labels[q]} ({s * 1e3:.2f} ms): "
-          + ", ".join(f"{d.id} (label {d.field('label')}, d={-d.score:.0f})" for d in hits))
+          + ", ".join(f"{d.id} (label {d.field('label')}, d={-(d.score or 0.0):.0f})" for d in hits))
     groups, s = timed(lambda: coll.GroupByQuery(
         tn.Query("pixels", vector=images[q].tolist()), group_field="label", group_topk=2,
         max_groups=4))
     print(f"nearest 2 per label, 4 closest labels, to a {labels[q]} ({s * 1e3:.2f} ms):")
     for label, docs_ in groups.items():
-        print(f"  label {label}: " + ", ".join(f"{d.id} d={-d.score:.0f}" for d in docs_))
+        print(f"  label {label}: " + ", ".join(f"{d.id} d={-(d.score or 0.0):.0f}" for d in docs_))
 
     coll.flush()
     print(f"\ncollection kept in {args.path}; look inside with:\n"

@@ -12,6 +12,7 @@ import inspect
 import json
 import shutil
 import subprocess
+import sysconfig
 import sys
 from pathlib import Path
 
@@ -187,6 +188,9 @@ def checker_env(tmp_path):
     shutil.copy(STUB, site / "tesk_native-stubs" / "__init__.pyi")
     module = Path(tn.__file__)
     (site / module.name).symlink_to(module)
+    # The examples' other imports (numpy, scikit-learn) come from the test's
+    # own environment.
+    (site / "deps.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
     return venv
 
 
