@@ -50,6 +50,7 @@ print("update:", coll.update([tn.Doc("a1", fields={"year": 2000})]))
 print("delete_by_filter(year >= 2023) removed", coll.delete_by_filter_status("year >= 2023").count)
 print("count:", coll.count())
 a1 = coll.get("a1")
+assert a1 is not None  # get returns None for an unknown id
 print("get a1:", a1.fields, "emb =", a1.vector("emb"))
 print("fetch a1,a2 (title only):",
       {k: d.fields for k, d in coll.fetch(["a1", "a2"], output_fields=["title"], include_vector=False).items()})

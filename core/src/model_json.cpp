@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/proximity_graph.h"
 
 namespace tesk {
@@ -397,6 +398,7 @@ void read_vector_index_param(JsonReader& r, VectorSchema& v) {
   v.graph.reset();
   if (r.peek() != '{') {
     v.index_param = read_optional_value(r);
+    engine::attach_ivf_structure(v);
     return;
   }
   Json obj = Json::object();
@@ -418,6 +420,7 @@ void read_vector_index_param(JsonReader& r, VectorSchema& v) {
     }
   }
   v.index_param = std::move(obj);
+  engine::attach_ivf_structure(v);
 }
 
 }  // namespace

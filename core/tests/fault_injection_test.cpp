@@ -12,6 +12,7 @@
 //   - the directory loads, and holds exactly what memory holds (nothing
 //     acknowledged lost, nothing refused kept);
 //   - once the fault clears, writes, a checkpoint and a reopen work.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -325,4 +326,44 @@ TEST(FaultInjection, EveryFailingCallIsReportedAndLosesNothing) {
     total_trials += fig.trials;
   }
   std::printf("[ faults ] %zu faults injected in total\n", total_trials);
+}
+
+// The faults the walk above found, kept by name: a failed rename in the
+// middle of a change of the documents layout left a mix of old and new
+// files that lost documents, and a failed removal of docs-0.json after a
+// switch to docs.json was ignored, so the old segments loaded without the
+// pruned log.
+TEST(FaultInjection, InterruptedLayoutChangeLosesNothing) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"checkpoint changing one file to four", "rename docs-2.tmp"},
+      {"checkpoint changing two files to three", "rename docs-1.tmp"},
+      {"checkpoint changing four files to one", "unlink docs-0.json"},
+  };
+  int n = 0;
+  for (const auto& [name, call] : cases) {
+    const std::vector<Scenario> all = scenarios();
+    auto s = std::find_if(all.begin(), all.end(),
+                          [&](const Scenario& x) { return x.name == name; });
+    ASSERT_NE(s, all.end()) << name;
+    std::string count_path = dir.file("count" + std::to_string(n++)) + "/c";
+    Env env{count_path, std::nullopt, {}};
+    s->setup(env, *s);
+    FaultyFileSystem counting(0, Fault::Eio);
+    {
+      Installed installed(&counting);
+      ASSERT_TRUE(s->op(env).ok());
+    }
+    env.h.reset();
+    (void)destroy(count_path);
+    const auto& calls = counting.calls();
+    auto it = std::find_if(calls.begin(), calls.end(),
+                           [&](const Call& c) { return c.describe() == call; });
+    ASSERT_NE(it, calls.end()) << name << ": no call " << call;
+    Figures fig;
+    std::string trial = dir.file("t" + std::to_string(n++)) + "/c";
+    run_trial(*s, trial, static_cast<size_t>(it - calls.begin()) + 1, Fault::Eio, *it, fig);
+    (void)destroy(trial);
+    EXPECT_EQ(fig.reported, 1u) << name;
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "ivf_reference.h"
@@ -12,6 +13,7 @@
 #include "tesk/engine/index/quantize.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/schema/index_ops.h"
+#include "tesk/model_json.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -432,4 +434,89 @@ TEST(IvfSearch, RecallAgainstBruteForceAfterABuild) {
   s.generation = 2;
   Names got = names(c, *run(c, s));
   EXPECT_NE(std::find(got.begin(), got.end(), "late@4000"), got.end());
+}
+
+TEST(IvfSearch, RepeatedQueriesReadRowCopiesOfTheSameFloats) {
+  clear_ivf_search_caches();
+  Collection c = fast_fixture();
+  Json every_list = Json::parse(R"({"nprobe":3})");
+  Search s;
+  s.query_param = &every_list;
+  s.query = {1, 1};
+  // Later queries on unchanged documents score copies laid out by list.
+  std::optional<IvfCandidates> r;
+  for (int i = 0; i < 8; ++i) r = run(c, s);
+  auto expect_copies_of_store = [&](const IvfCandidates& got) {
+    ASSERT_EQ(got.rows.size(), got.slots.size());
+    DenseRowsView rows = c.docs.rows("v");
+    for (size_t i = 0; i < got.slots.size(); ++i) {
+      ASSERT_NE(got.rows[i], nullptr);
+      EXPECT_NE(got.rows[i], rows.row(got.slots[i]));
+      EXPECT_EQ(std::memcmp(got.rows[i], rows.row(got.slots[i]), 2 * sizeof(float)), 0);
+    }
+  };
+  expect_copies_of_store(*r);
+  EXPECT_EQ(names(c, *r), (Names{"a@4", "b@1", "c@2", "e@5", "d@3"}));
+
+  // A new generation reads the store until its queries repeat.
+  c.docs.set_vector(4, "v", DenseVec{7, 7});
+  s.generation = 2;
+  EXPECT_TRUE(run(c, s)->rows.empty());
+  for (int i = 0; i < 8; ++i) r = run(c, s);
+  expect_copies_of_store(*r);
+  EXPECT_EQ(r->rows[0][0], 7.0f);
+
+  // Through the query: the same answers and scores on every repetition,
+  // and a write is seen at once.
+  Query q;
+  q.field_name = "v";
+  q.vector = std::vector<double>{9, 9};
+  q.param = Json::parse(R"({"type":"ivf","nprobe":3})");
+  std::vector<Doc> first = c.query(q, 3, 1);
+  for (int i = 0; i < 8; ++i) {
+    std::vector<Doc> again = c.query(q, 3, 1);
+    ASSERT_EQ(again.size(), first.size());
+    for (size_t k = 0; k < again.size(); ++k) {
+      EXPECT_EQ(again[k].id, first[k].id);
+      EXPECT_EQ(again[k].score, first[k].score);
+    }
+  }
+  Doc moved = vdoc("b", DenseVec{9, 9});
+  c.upsert({moved});
+  EXPECT_EQ(c.query(q, 1, 1).at(0).id, "b");
+}
+
+TEST(IvfSearch, ColumnStructureIsTrustedOnlyForTheValuesItWasReadFrom) {
+  clear_ivf_search_caches();
+  Collection c = make({vdoc("a", DenseVec{0, 0}), vdoc("b", DenseVec{10, 10}),
+                       vdoc("c", DenseVec{0, 1})},
+                      std::nullopt);
+  ASSERT_TRUE(create_index(c, "v", Json::object({{"type", 2}, {"n_list", 2}}), 1).ok());
+  const VectorSchema& built = c.schema.vectors[0];
+  ASSERT_TRUE(built.ivf);
+  EXPECT_EQ(column_ivf_structure(built), built.ivf);
+
+  auto lists = [](const IvfStructure& s) {
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 0; i < s.list_count(); ++i) {
+      auto& l = out.emplace_back();
+      for (uint32_t n : s.list(i)) l.emplace_back(s.id_text(n));
+    }
+    return out;
+  };
+  // A copy holds other JSON values: it reads its own, and sees a change.
+  VectorSchema copy = built;
+  (*copy.index_param)["postings"] = Json::parse(R"([["c"],["a","b"]])");
+  std::shared_ptr<const IvfStructure> s = column_ivf_structure(copy);
+  ASSERT_TRUE(s);
+  EXPECT_NE(s, built.ivf);
+  EXPECT_EQ(lists(*s), (std::vector<std::vector<std::string>>{{"c"}, {"a", "b"}}));
+
+  // Loaded metadata comes with its structure.
+  auto loaded = collection_schema_from_json(collection_schema_to_json(c.schema));
+  ASSERT_TRUE(loaded.ok());
+  const VectorSchema& v = loaded->vectors[0];
+  ASSERT_TRUE(v.ivf);
+  EXPECT_EQ(column_ivf_structure(v), v.ivf);
+  EXPECT_EQ(lists(*v.ivf), lists(*built.ivf));
 }

@@ -60,6 +60,9 @@ TEST(IvfBuild, MatchesTheReferenceBitForBit) {
   const Case cases[] = {
       {40, 3, 4, 0, true},     {200, 5, 16, 2, true},  {200, 8, 16, 5, false},
       {1300, 6, 12, 3, true},  {1300, 16, 30, 2, false}, {9, 2, 20, 1, true},
+      // Many rounds: most vectors settle, and the later rounds skip their
+      // distance searches; integer data keeps exact ties in play.
+      {2000, 8, 20, 12, true}, {2000, 24, 40, 15, false}, {600, 3, 64, 20, true},
   };
   uint32_t seed = 1;
   for (const Case& k : cases) {

@@ -29,6 +29,23 @@ std::optional<std::string> arg_opt_str(py::handle h, const char* func, const cha
   return arg_str(h, func, arg);
 }
 
+std::string arg_path(py::handle h, const char* func, const char* arg) {
+  if (PyUnicode_Check(h.ptr())) return arg_str(h, func, arg);
+  // Only objects that declare __fspath__ are asked for it: bytes paths are
+  // not taken, and the error stays about the argument.
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), "__fspath__")) {
+    raise_type_error(func, arg, "str or os.PathLike", h);
+  }
+  py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(h.ptr()));
+  if (!fs) throw py::error_already_set();
+  if (!PyUnicode_Check(fs.ptr())) {
+    raise_py(PyExc_TypeError, std::string(func) + "() argument '" + arg +
+                                  "' must be a path to a str, but its __fspath__ returned " +
+                                  Py_TYPE(fs.ptr())->tp_name);
+  }
+  return arg_str(fs, func, arg);
+}
+
 bool arg_bool(py::handle h, const char* func, const char* arg) {
   if (h.ptr() == Py_True) return true;
   if (h.ptr() == Py_False) return false;
@@ -97,6 +114,14 @@ std::vector<std::string> arg_str_list(py::handle h, const char* func, const char
   out.reserve(py::len(seq));
   for (py::handle item : seq) out.push_back(arg_str(item, func, arg));
   return out;
+}
+
+void add_error_note(py::error_already_set& e, const std::string& note) {
+  try {
+    e.value().attr("add_note")(py::str(note));
+  } catch (py::error_already_set&) {
+    // A note is a courtesy: the original error is what gets raised.
+  }
 }
 
 std::string sig_doc(const char* signature, const char* doc) {

@@ -29,7 +29,8 @@ void init_impl(const py::kwargs& kwargs) {
   std::vector<std::string> advisory;
   for (auto [k, v] : kwargs) {
     std::string key = py::str(k);
-    Json value = py_to_json(v);
+    Json value = with_error_note([&] { return py_to_json(v); },
+                                 [&] { return "in init() argument '" + key + "'"; });
     if (key == "query_threads") {
       if (value.is_number_integer() && value.get<int64_t>() >= 1) {
         // Sized once: a later request, or a pool already created by engine
@@ -114,7 +115,7 @@ void register_diskann_functions(py::module_& m) {
   m.def(
       "load_diskann_plugin",
       [](py::object path) {
-        arg_str(path, "load_diskann_plugin", "path");
+        arg_path(path, "load_diskann_plugin", "path");
         mark_diskann_loaded();
         return 0;
       },

@@ -16,22 +16,75 @@ namespace tesk::py_api {
 
 namespace {
 
+Json int_to_json(PyObject* o) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow) raise_py(PyExc_OverflowError, "Python int too large to convert to C long");
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return Json(static_cast<int64_t>(v));
+}
+
+Json float_to_json(PyObject* o) {
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!std::isfinite(d)) raise_py(PyExc_ValueError, "cannot serialize NaN/inf to JSON value");
+  return Json(d);
+}
+
+// numpy's abstract scalar types. An object can only be a numpy scalar once
+// numpy has been imported, so they are looked up in sys.modules (never
+// imported from here) and kept for the life of the process.
+struct NumpyScalarTypes {
+  PyTypeObject* bool_type = nullptr;
+  PyTypeObject* integer = nullptr;
+  PyTypeObject* floating = nullptr;
+};
+
+const NumpyScalarTypes* numpy_scalar_types() {
+  static NumpyScalarTypes types;
+  if (types.bool_type != nullptr) return &types;
+  PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
+  if (np == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  py::object mod = py::reinterpret_steal<py::object>(np);
+  auto type_attr = [&](const char* name) -> PyTypeObject* {
+    py::object t = py::getattr(mod, name, py::none());
+    if (!PyType_Check(t.ptr())) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(t.release().ptr());
+  };
+  NumpyScalarTypes found{type_attr("bool_"), type_attr("integer"), type_attr("floating")};
+  if (!found.bool_type || !found.integer || !found.floating) return nullptr;
+  types = found;
+  return &types;
+}
+
+// numpy's bool, integer and floating scalars as the bool, int and float
+// they stand for (same range and finiteness rules); nullopt for anything else.
+std::optional<Json> numpy_scalar_to_json(PyObject* o) {
+  const NumpyScalarTypes* np = numpy_scalar_types();
+  if (np == nullptr) return std::nullopt;
+  if (PyObject_TypeCheck(o, np->bool_type)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw py::error_already_set();
+    return Json(truth == 1);
+  }
+  if (PyObject_TypeCheck(o, np->integer)) {
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (!as_int) throw py::error_already_set();
+    return int_to_json(as_int.ptr());
+  }
+  if (PyObject_TypeCheck(o, np->floating)) return float_to_json(o);
+  return std::nullopt;
+}
+
 Json to_json(py::handle obj, int depth) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return Json(nullptr);
   if (PyBool_Check(o)) return Json(o == Py_True);
-  if (PyLong_Check(o)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) raise_py(PyExc_OverflowError, "Python int too large to convert to C long");
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return Json(static_cast<int64_t>(v));
-  }
-  if (PyFloat_Check(o)) {
-    double d = PyFloat_AsDouble(o);
-    if (!std::isfinite(d)) raise_py(PyExc_ValueError, "cannot serialize NaN/inf to JSON value");
-    return Json(d);
-  }
+  if (PyLong_Check(o)) return int_to_json(o);
+  if (PyFloat_Check(o)) return float_to_json(o);
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
@@ -65,6 +118,7 @@ Json to_json(py::handle obj, int depth) {
     }
     return obj_out;
   }
+  if (auto scalar = numpy_scalar_to_json(o)) return std::move(*scalar);
   raise_py(PyExc_ValueError, "unsupported field value type; use JSON-like values");
 }
 

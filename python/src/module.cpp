@@ -4,6 +4,7 @@
 
 #include "collection/handle.h"
 #include "config.h"
+#include "doc_extras.h"
 #include "options.h"
 #include "params.h"
 #include "pymodels.h"
@@ -36,6 +37,7 @@ PYBIND11_MODULE(tesk_native, m) {
   register_constant_namespaces(m);
   register_param_classes(m);
   register_doc_and_schema_classes(m);
+  register_doc_extras(m);
   register_option_classes(m);
   register_status_classes(m);
   register_status_with_payloads(m);

@@ -89,7 +89,10 @@ PyDoc make_doc(py::handle id, py::handle score, py::handle vectors, py::handle f
     Py_ssize_t pos = 0;
     while (PyDict_Next(vectors.ptr(), &pos, &key, &value)) {
       std::string name = dict_key(key, f, "vectors");
-      d.vectors.insert_or_assign(std::move(name), py_to_stored_vector(value));
+      StoredVector v =
+          with_error_note([&] { return py_to_stored_vector(value); },
+                          [&] { return "in vector '" + name + "' of Doc '" + d.id + "'"; });
+      d.vectors.insert_or_assign(std::move(name), std::move(v));
     }
   }
   if (!fields.is_none()) {
@@ -98,7 +101,9 @@ PyDoc make_doc(py::handle id, py::handle score, py::handle vectors, py::handle f
     Py_ssize_t pos = 0;
     while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
       std::string name = dict_key(key, f, "fields");
-      d.fields.insert_or_assign(std::move(name), py_to_json(value));
+      Json v = with_error_note([&] { return py_to_json(value); },
+                               [&] { return "in field '" + name + "' of Doc '" + d.id + "'"; });
+      d.fields.insert_or_assign(std::move(name), std::move(v));
     }
   }
   return out;
@@ -379,7 +384,9 @@ Query make_query(py::handle field_name, py::handle id, py::handle vector, py::ha
     Py_ssize_t pos = 0;
     while (PyDict_Next(filter.ptr(), &pos, &key, &value)) {
       std::string name = dict_key(key, f, "filter");
-      conditions.insert_or_assign(std::move(name), py_to_json(value));
+      Json v = with_error_note([&] { return py_to_json(value); },
+                               [&] { return "in the filter condition on '" + name + "'"; });
+      conditions.insert_or_assign(std::move(name), std::move(v));
     }
     q.filter = std::move(conditions);
   }

@@ -34,7 +34,7 @@ void register_segmenter_functions(py::module_& m) {
   m.def(
       "set_default_jieba_dict_dir",
       [](py::object path) {
-        std::string dir = arg_str(path, "set_default_jieba_dict_dir", "path");
+        std::string dir = arg_path(path, "set_default_jieba_dict_dir", "path");
         if (auto err = engine::set_jieba_dict_dir(dir)) raise_py(PyExc_ValueError, *err);
       },
       py::arg("path"),

@@ -60,6 +60,10 @@ def test_acknowledged_writes_survive_sigkill(tmp_path, mode):
             else:
                 assert not line.startswith("FAIL"), line
         start_i += 1000  # fresh ids for the next round
+        if not acked:
+            # Killed before its first acknowledged write (on a busy machine
+            # possibly before the collection existed): nothing to check yet.
+            continue
         # A fresh process must load the directory and see every acknowledged write.
         check = subprocess.run(
             [sys.executable, "-c", "import sys, tesk_native as tn; h = tn.open(sys.argv[1]);"

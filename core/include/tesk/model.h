@@ -19,6 +19,7 @@ namespace tesk {
 
 namespace engine {
 class ProximityGraph;
+class IvfStructure;
 }
 
 struct DenseInt8 {
@@ -99,6 +100,15 @@ struct VectorSchema {
   // replaces or clears index_param replaces or clears this too. Use
   // index_param_json() for the whole value as one JSON.
   std::shared_ptr<const engine::ProximityGraph> graph = nullptr;
+  // The in-memory form of index_param's "coarse_centroids" and "postings",
+  // made when the metadata is loaded or built, with the two JSON values it
+  // was read from. Only trusted while index_param still holds those very
+  // values (see engine::column_ivf_structure); a copy of the schema finds
+  // other values there and reads its own arrays. Whoever assigns into those
+  // two members in place calls engine::attach_ivf_structure again.
+  std::shared_ptr<const engine::IvfStructure> ivf = nullptr;
+  const Json* ivf_centroids_source = nullptr;
+  const Json* ivf_postings_source = nullptr;
 
   // Moves a "graph" member of index_param that a graph search could walk
   // (an object whose "adj" is an object) into `graph`.

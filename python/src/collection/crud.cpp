@@ -74,6 +74,25 @@ py::dict fetch(PyCollection& c, py::object ids, py::object output_fields,
   return out;
 }
 
+// Ids of the stored documents in storage order (a duplicated id once per
+// document), all of them or those a filter expression selects: the way to
+// walk a collection, with fetch, without knowing its ids beforehand.
+py::list list_ids(PyCollection& c, py::object filter) {
+  auto text = validate_filter_expr(arg_opt_str(filter, "ids", "filter"));
+  std::vector<std::string> ids = unwrap(without_gil([&]() -> Result<std::vector<std::string>> {
+    return c.h.read([&](const engine::Collection& coll) -> Result<std::vector<std::string>> {
+      if (text) return coll.ids_matching_filter(*text);
+      std::vector<std::string> all;
+      all.reserve(coll.docs.size());
+      coll.docs.for_each([&](const Doc& d) { all.push_back(d.id); });
+      return all;
+    });
+  }));
+  py::list out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::str(ids[i]);
+  return out;
+}
+
 Count count_docs(const char*, PyCollection& c) {
   return {c.h.count()};
 }
@@ -104,6 +123,11 @@ void register_document_methods(py::class_<PyCollection>& cls) {
           py::arg("include_vector") = true,
           sig_doc("fetch($self, ids, *, output_fields=None, include_vector=True)",
                   "Documents by id as a dict id -> Doc; unknown ids are left out.")
+              .c_str());
+  cls.def("ids", &list_ids, py::arg("filter") = py::none(),
+          sig_doc("ids($self, filter=None)",
+                  "Ids of the stored documents in storage order, all of them or those the "
+                  "filter expression selects.")
               .c_str());
   def_with_status(cls, "count", "$self", "Number of stored documents (duplicate ids counted).",
                   &count_docs);

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "options.h"
 #include "params.h"
+#include "progress.h"
 #include "pymodels.h"
 #include "status.h"
 #include "tesk/engine/schema/index_ops.h"
@@ -75,9 +76,11 @@ void create_index(const char* func, PyCollection& c, py::object field, py::objec
   Json meta = parse_index_param(index_param).value_or(Json::object());
   if (engine::is_diskann_index(meta)) mark_diskann_loaded();
   const std::string& dir = c.h.path();
-  run_change(c, [&](engine::Collection& coll) {
+  auto change = [&](engine::Collection& coll) {
     return engine::create_index(coll, column, std::move(meta), concurrency, dir);
-  });
+  };
+  unwrap(run_with_progress("create_index", column, true,
+                           [&] { return c.h.run_schema_change(change, true); }));
 }
 
 void optimize(const char* func, PyCollection& c, py::object option) {
@@ -92,16 +95,15 @@ void optimize(const char* func, PyCollection& c, py::object option) {
   flags.prune_orphan_columns = o.prune_orphan_columns;
   flags.rebuild_ann_metadata = o.rebuild_ann_metadata;
   const std::string& dir = c.h.path();
-  run_change(
-      c,
-      [&](engine::Collection& coll) -> Status {
-        // The DiskANN columns rebuilt are of no use yet: no handle caches
-        // an opened index file.
-        auto rebuilt = engine::optimize(coll, flags, dir);
-        if (!rebuilt.ok()) return std::move(rebuilt).error();
-        return Status::OK();
-      },
-      o.checkpoint);
+  auto change = [&](engine::Collection& coll) -> Status {
+    // The DiskANN columns rebuilt are of no use yet: no handle caches an
+    // opened index file.
+    auto rebuilt = engine::optimize(coll, flags, dir);
+    if (!rebuilt.ok()) return std::move(rebuilt).error();
+    return Status::OK();
+  };
+  unwrap(run_with_progress("optimize", dir, true,
+                           [&] { return c.h.run_schema_change(change, o.checkpoint); }));
 }
 
 void add_column(const char* func, PyCollection& c, py::object field_schema, py::object expression,

@@ -4,6 +4,7 @@
 #include "collection/helpers.h"
 #include "collection/methods.h"
 #include "options.h"
+#include "progress.h"
 #include "pymodels.h"
 #include "status.h"
 #include "tesk/engine/db/lifecycle.h"
@@ -24,7 +25,7 @@ OpenArgs open_args(const char* func, py::object path, py::object durability_mode
   // The mode is checked before anything else.
   std::string mode = arg_str(durability_mode, func, "durability_mode");
   a.settings.mode = validate_durability_mode(mode);
-  a.path = arg_str(path, func, "path");
+  a.path = arg_path(path, func, "path");
   a.settings.checkpoint_interval = arg_u64(checkpoint_interval, func, "checkpoint_interval");
   a.settings.max_wal_ops = arg_opt_u64(max_wal_ops, func, "max_wal_ops");
   a.settings.max_wal_bytes = arg_opt_u64(max_wal_bytes, func, "max_wal_bytes");
@@ -44,7 +45,11 @@ PyCollection create_and_open(const char* func, py::object path, py::object schem
       open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   const CollectionSchema& s = py::cast<const PyCollectionSchema&>(schema).schema;
   CollectionOption opt = option_of(option);
-  return PyCollection{unwrap(engine::create_and_open(a.path, s, opt, a.settings))};
+  // Loading a stored collection can take long; without a progress listener
+  // it runs with the interpreter lock held, as it always has.
+  return PyCollection{unwrap(run_with_progress("create_and_open", a.path, false, [&] {
+    return engine::create_and_open(a.path, s, opt, a.settings);
+  }))};
 }
 
 PyCollection open(const char* func, py::object path, py::object option, py::object reload,
@@ -54,11 +59,12 @@ PyCollection open(const char* func, py::object path, py::object option, py::obje
       open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   CollectionOption opt = option_of(option);
   bool do_reload = arg_bool(reload, func, "reload");
-  return PyCollection{unwrap(engine::open(a.path, opt, do_reload, a.settings))};
+  return PyCollection{unwrap(run_with_progress(
+      "open", a.path, false, [&] { return engine::open(a.path, opt, do_reload, a.settings); }))};
 }
 
 void destroy(const char* func, py::object path) {
-  destroy_path(arg_str(path, func, "path"));
+  destroy_path(arg_path(path, func, "path"));
 }
 
 }  // namespace

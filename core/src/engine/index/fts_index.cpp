@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "tesk/engine/index/segmenter.h"
+#include "tesk/engine/progress.h"
 #include "tesk/engine/simd/simd.h"
 
 namespace tesk::engine {
@@ -174,7 +175,9 @@ FtsIndex FtsIndex::build(const std::vector<const Doc*>& docs, const std::string&
   idx.kind_ = tokenizer_kind(tokenizer);
   uint32_t counter = 0;
   uint64_t total = 0;
+  uint64_t seen = 0;
   for (const Doc* d : docs) {
+    report_progress(seen++, docs.size());
     const std::string* text = text_of(*d, column);
     if (!text) continue;
     uint64_t generation = jieba_dict_generation();

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "graph_space.h"
+#include "tesk/engine/progress.h"
 
 namespace tesk::engine {
 
@@ -196,6 +197,7 @@ class HnswBuilder {
     for (uint32_t q = 0; q < n_; ++q) {
       insert(q, entry);
       if (levels_[entry] < levels_[q]) entry = q;
+      report_progress(q + 1, n_);
     }
 
     std::vector<std::vector<uint32_t>> adj(n_);

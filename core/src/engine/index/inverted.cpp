@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tesk/engine/progress.h"
+
 namespace tesk::engine {
 
 std::string value_key(const Json& v) {
@@ -93,7 +95,9 @@ InvertedIndex InvertedIndex::build(const DocStore& docs, const std::string& colu
   idx.range_enabled = range_enabled;
   std::unordered_map<std::string, std::vector<std::string>> lists;
   std::map<Json, std::vector<std::string>, OrdValueLess> ordered;
+  const uint32_t slots = docs.slot_count();
   docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+    report_progress(slot, slots);
     const Json* v = d.field(column);
     if (!v) return;
     std::string key = value_key(*v);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "tesk/engine/progress.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/thread_pool.h"
 
@@ -62,6 +63,53 @@ float ivf_distance(std::span<const float> a, std::span<const float> b) {
   return l2sq(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
+namespace {
+
+// Safe use of the triangle inequality on computed distances.
+//
+// A computed squared distance differs from the exact one by a relative
+// error below (n + 2) units in the last place for n elements, plus an
+// absolute error where squares fall below the normal float range. Bounds
+// derived from computed distances are widened by far more than that
+// (kSlack, kFloor), so a decision taken on a bound is the decision the
+// computed distances themselves would give, ties included.
+struct Geometry {
+  static constexpr double kSlack = 1e-3;
+  static constexpr double kFloor = 1e-18;
+  static constexpr size_t kMaxLength = 1 << 16;
+  // No squared distance of such values can overflow; means of them stay in
+  // range.
+  static constexpr float kMaxMagnitude = 1e15f;
+
+  // An upper and a lower bound on the exact Euclidean distance behind a
+  // computed squared distance.
+  static double up(float squared) {
+    return std::sqrt(static_cast<double>(squared)) * (1 + kSlack) + kFloor;
+  }
+  static double down(float squared) {
+    return std::sqrt(static_cast<double>(squared)) * (1 - kSlack) - kFloor;
+  }
+
+  static bool bounded(std::span<const float> v) {
+    for (float x : v) {
+      if (!(std::fabs(x) <= kMaxMagnitude)) return false;
+    }
+    return true;
+  }
+
+  // True when every vector has one length (a proper distance, not a common
+  // prefix) and bounded values; `len` must equal it.
+  static bool applies(const std::vector<std::span<const float>>& vectors, size_t len) {
+    if (len == 0 || len > kMaxLength) return false;
+    for (std::span<const float> v : vectors) {
+      if (v.size() != len || !bounded(v)) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 FloatRows choose_diverse_dense_seeds(const std::vector<std::span<const float>>& vectors, size_t k,
                                      IvfThreads threads) {
   FloatRows seeds;
@@ -78,22 +126,70 @@ FloatRows choose_diverse_dense_seeds(const std::vector<std::span<const float>>& 
   std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
   std::vector<uint8_t> chosen(n, 0);
   chosen[0] = 1;
+  // With one length and bounded values, owner[i] is the seed that set
+  // nearest[i]: a new seed at least twice as far from that seed as vector i
+  // is cannot come nearer to i, so i's distance to it is not computed.
+  const bool prune = Geometry::applies(vectors, vectors[0].size());
+  constexpr uint32_t kNoOwner = UINT32_MAX;
+  std::vector<uint32_t> owner(prune ? n : 0, kNoOwner);
+  std::vector<size_t> seed_at{0};          // vector position of each seed
+  std::vector<double> from_newest;         // lower bound: seed j to the newest
   size_t newest = 0;
   const size_t chunks = (n + kChunk - 1) / kChunk;
   constexpr size_t kNone = SIZE_MAX;
   std::vector<size_t> chunk_best(chunks);
   while (seeds.size() < target) {
     std::span<const float> seed = vectors[newest];
+    const uint32_t newest_seed = static_cast<uint32_t>(seed_at.size() - 1);
+    if (prune) {
+      from_newest.resize(seed_at.size());
+      for (size_t j = 0; j < seed_at.size(); ++j) {
+        from_newest[j] = Geometry::down(ivf_distance(vectors[seed_at[j]], seed));
+      }
+    }
     // Each chunk updates its own vectors and finds its own farthest one
     // (first of equals); chunks are then compared in order with the same
     // strict rule, which picks the earliest overall maximum as a single
     // pass would.
     for_chunks(n, threads, [&](size_t begin, size_t end) {
+      // The vectors whose distance to the new seed must be computed.
+      std::vector<uint32_t> todo;
+      todo.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        if (chosen[i]) continue;
+        if (prune && owner[i] != kNoOwner &&
+            from_newest[owner[i]] > Geometry::up(nearest[i]) * (2 + Geometry::kSlack)) {
+          continue;
+        }
+        todo.push_back(static_cast<uint32_t>(i));
+      }
+      auto update = [&](uint32_t i, float d) {
+        if (d < nearest[i]) {
+          nearest[i] = d;
+          if (prune) owner[i] = newest_seed;
+        }
+      };
+      size_t t = 0;
+      // Four vectors of the seed's length at a time: the same distances (a
+      // difference squared does not depend on its sign), with interleaved
+      // sums.
+      for (; t + 4 <= todo.size(); t += 4) {
+        const float* rows[4];
+        bool same = true;
+        for (size_t j = 0; j < 4; ++j) {
+          std::span<const float> v = vectors[todo[t + j]];
+          rows[j] = v.data();
+          same = same && v.size() == seed.size();
+        }
+        if (!same) break;
+        float d[4];
+        l2sq4(seed.data(), rows, seed.size(), d);
+        for (size_t j = 0; j < 4; ++j) update(todo[t + j], d[j]);
+      }
+      for (; t < todo.size(); ++t) update(todo[t], ivf_distance(vectors[todo[t]], seed));
       size_t best = kNone;
       for (size_t i = begin; i < end; ++i) {
         if (chosen[i]) continue;
-        float d = ivf_distance(vectors[i], seed);
-        if (d < nearest[i]) nearest[i] = d;
         if (best == kNone || nearest[i] > nearest[best]) best = i;
       }
       chunk_best[begin / kChunk] = best;
@@ -107,7 +203,9 @@ FloatRows choose_diverse_dense_seeds(const std::vector<std::span<const float>>& 
     // target <= n guarantees an unchosen vector while seeds are missing.
     chosen[best] = 1;
     newest = best;
+    seed_at.push_back(best);
     seeds.push_back(vectors[best]);
+    report_progress(seeds.size(), target);
   }
   return seeds;
 }
@@ -191,12 +289,169 @@ FloatRows recompute_centroids(const std::vector<std::vector<uint32_t>>& clusters
   return next;
 }
 
+namespace {
+
+// Assignment rounds that skip most distance computations once the clusters
+// settle, with exactly the assignment an exhaustive search would give.
+//
+// Every vector keeps an upper bound on its distance to its centroid and a
+// lower bound on its distance to every other centroid (Euclidean, not
+// squared). When the centroids move, the bounds widen by the movement; a
+// vector whose upper bound stays clearly below both its lower bound and
+// half the distance from its centroid to the nearest other centroid cannot
+// change cluster, and is skipped. Otherwise its distance to its centroid
+// is recomputed to tighten the bound, and failing that, every distance is
+// computed as the exhaustive search does.
+//
+// The bounds carry Geometry's margins, so a skip only happens where the
+// computed distance to the kept centroid is strictly the smallest computed
+// one: the exhaustive search would pick the same centroid, ties included.
+class BoundedAssigner {
+ public:
+  // Usable when every vector and centroid has one length and bounded
+  // values.
+  static bool applies(const std::vector<std::span<const float>>& vectors,
+                      const FloatRows& centroids) {
+    const size_t len = centroids.common_length();
+    if (len == SIZE_MAX || centroids.size() < 2) return false;
+    for (size_t c = 0; c < centroids.size(); ++c) {
+      if (!Geometry::bounded(centroids.row(c))) return false;
+    }
+    return Geometry::applies(vectors, len);
+  }
+
+  BoundedAssigner(const std::vector<std::span<const float>>& vectors, IvfThreads threads)
+      : vectors_(vectors),
+        threads_(threads),
+        assignment_(vectors.size()),
+        upper_(vectors.size()),
+        lower_(vectors.size()) {}
+
+  const std::vector<uint32_t>& assign(const FloatRows& centroids) {
+    if (previous_.empty()) {
+      for_chunks(vectors_.size(), threads_, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) full_search(i, centroids);
+      });
+    } else {
+      widen_bounds(centroids);
+      std::vector<double> half_gap = half_gaps(centroids);
+      for_chunks(vectors_.size(), threads_, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          double limit = std::max(lower_[i], half_gap[assignment_[i]]);
+          if (upper_[i] * (1 + kSlack) < limit) continue;
+          upper_[i] = up(ivf_distance(vectors_[i], centroids.row(assignment_[i])));
+          if (upper_[i] * (1 + kSlack) < limit) continue;
+          full_search(i, centroids);
+        }
+      });
+    }
+    previous_ = centroids;
+    return assignment_;
+  }
+
+ private:
+  static constexpr double kSlack = Geometry::kSlack;
+  static double up(float squared) { return Geometry::up(squared); }
+  static double down(float squared) { return Geometry::down(squared); }
+
+  // The exhaustive search (nearest_centroid_idx's comparisons over the same
+  // distances), keeping the second smallest distance for the lower bound.
+  void full_search(size_t i, const FloatRows& centroids) {
+    std::span<const float> v = vectors_[i];
+    const size_t k = centroids.size();
+    size_t best = 0;
+    float best_d = ivf_distance(v, centroids.row(0));
+    float second_d = std::numeric_limits<float>::infinity();
+    auto consider = [&](size_t c, float d) {
+      if (d < best_d) {
+        second_d = best_d;
+        best_d = d;
+        best = c;
+      } else if (d < second_d) {
+        second_d = d;
+      }
+    };
+    size_t c = 1;
+    for (; c + 4 <= k; c += 4) {
+      const float* rows[4];
+      for (size_t j = 0; j < 4; ++j) rows[j] = centroids.row(c + j).data();
+      float d[4];
+      l2sq4(v.data(), rows, v.size(), d);
+      for (size_t j = 0; j < 4; ++j) consider(c + j, d[j]);
+    }
+    for (; c < k; ++c) consider(c, ivf_distance(v, centroids.row(c)));
+    assignment_[i] = static_cast<uint32_t>(best);
+    upper_[i] = up(best_d);
+    lower_[i] = down(second_d);
+  }
+
+  // Moves every bound by how far the centroids moved since the last round.
+  void widen_bounds(const FloatRows& centroids) {
+    const size_t k = centroids.size();
+    std::vector<double> moved(k);
+    double most = 0, next_most = 0;
+    size_t most_at = 0;
+    for (size_t c = 0; c < k; ++c) {
+      moved[c] = up(ivf_distance(previous_.row(c), centroids.row(c)));
+      if (moved[c] > most) {
+        next_most = most;
+        most = moved[c];
+        most_at = c;
+      } else if (moved[c] > next_most) {
+        next_most = moved[c];
+      }
+    }
+    for (size_t i = 0; i < vectors_.size(); ++i) {
+      const uint32_t a = assignment_[i];
+      upper_[i] += moved[a];
+      lower_[i] -= a == most_at ? next_most : most;
+    }
+  }
+
+  // Half the distance from each centroid to its nearest other centroid: a
+  // vector closer than that to its centroid is closer to it than to any
+  // other.
+  static std::vector<double> half_gaps(const FloatRows& centroids) {
+    const size_t k = centroids.size();
+    std::vector<float> nearest(k, std::numeric_limits<float>::infinity());
+    for (size_t a = 0; a < k; ++a) {
+      for (size_t b = a + 1; b < k; ++b) {
+        float d = ivf_distance(centroids.row(a), centroids.row(b));
+        nearest[a] = std::min(nearest[a], d);
+        nearest[b] = std::min(nearest[b], d);
+      }
+    }
+    std::vector<double> half(k);
+    for (size_t c = 0; c < k; ++c) half[c] = down(nearest[c]) / 2;
+    return half;
+  }
+
+  const std::vector<std::span<const float>>& vectors_;
+  IvfThreads threads_;
+  std::vector<uint32_t> assignment_;
+  std::vector<double> upper_;
+  std::vector<double> lower_;
+  FloatRows previous_;
+};
+
+}  // namespace
+
 FloatRows run_kmeans_rounds(const std::vector<std::span<const float>>& vectors, FloatRows centroids,
                             uint64_t rounds, IvfThreads threads) {
+  if (rounds > 1 && BoundedAssigner::applies(vectors, centroids)) {
+    BoundedAssigner assigner(vectors, threads);
+    for (uint64_t r = 0; r < rounds; ++r) {
+      const std::vector<uint32_t>& assignment = assigner.assign(centroids);
+      centroids = recompute_centroids(clusters_of(assignment, centroids.size()), vectors, centroids,
+                                      threads);
+    }
+    return centroids;
+  }
   for (uint64_t r = 0; r < rounds; ++r) {
     std::vector<uint32_t> assignment = assign_to_centroids(vectors, centroids, threads);
     centroids =
         recompute_centroids(clusters_of(assignment, centroids.size()), vectors, centroids, threads);
+    report_progress(r + 1, rounds);
   }
   return centroids;
 }
@@ -212,8 +467,14 @@ Result<FloatRows> build_ivf_coarse_centroids(const std::vector<IvfVectorRef>& tr
   vectors.reserve(training.size());
   for (const IvfVectorRef& t : training) vectors.push_back(t.values);
   size_t k = static_cast<size_t>(std::min<uint64_t>(vectors.size(), n_list));
-  FloatRows centroids = choose_diverse_dense_seeds(vectors, k, threads);
   uint64_t rounds = n_iters != 0 ? n_iters : 3;
+  // Progress: the seeding costs about one k-means round.
+  FloatRows centroids;
+  {
+    ProgressStep seeding(0, 1, rounds + 1);
+    centroids = choose_diverse_dense_seeds(vectors, k, threads);
+  }
+  ProgressStep rounds_step(1, rounds + 1, rounds + 1);
   return run_kmeans_rounds(vectors, std::move(centroids), rounds, threads);
 }
 

@@ -2,6 +2,7 @@
 #include "tesk/engine/index/ivf_builder.h"
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/progress.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
@@ -52,7 +53,12 @@ Result<IndexCommit> build_ivf_index(const IndexBuildContext& ctx, Json& meta) {
   uint64_t n_list = index_meta::read_u64(meta, {"n_list"}, 16);
   uint64_t n_iters = index_meta::read_u64(meta, {"n_iters"}, 0);
   IvfColumnVectors vectors = collect_ivf_vectors(ctx.collection, ctx.column);
-  auto centroids = build_ivf_coarse_centroids(vectors.training, ctx.column, n_list, n_iters);
+  // Progress: the final assignment costs about one k-means round.
+  uint64_t steps = (n_iters != 0 ? n_iters : 3) + 2;
+  Result<FloatRows> centroids = [&] {
+    ProgressStep training(0, steps - 1, steps);
+    return build_ivf_coarse_centroids(vectors.training, ctx.column, n_list, n_iters);
+  }();
   if (!centroids.ok()) return std::move(centroids).error();
   auto postings = build_ivf_postings(vectors.plain, *centroids);
   if (!postings.ok()) return std::move(postings).error();

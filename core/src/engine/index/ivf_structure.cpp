@@ -199,6 +199,30 @@ std::shared_ptr<const IvfStructure> ivf_structure_for(const Json& meta) {
   return s;
 }
 
+void attach_ivf_structure(VectorSchema& v) {
+  v.ivf.reset();
+  v.ivf_centroids_source = v.ivf_postings_source = nullptr;
+  if (!v.index_param || !v.index_param->is_object()) return;
+  const Json* centroids = index_meta::find(*v.index_param, "coarse_centroids");
+  const Json* postings = index_meta::find(*v.index_param, "postings");
+  if (!centroids || !postings) return;
+  v.ivf = parse_ivf_structure(centroids, postings);
+  if (!v.ivf) return;
+  v.ivf_centroids_source = centroids;
+  v.ivf_postings_source = postings;
+}
+
+std::shared_ptr<const IvfStructure> column_ivf_structure(const VectorSchema& v) {
+  if (!v.index_param || !v.index_param->is_object()) return nullptr;
+  const Json* centroids = index_meta::find(*v.index_param, "coarse_centroids");
+  const Json* postings = index_meta::find(*v.index_param, "postings");
+  if (!centroids || !postings) return nullptr;
+  if (v.ivf && centroids == v.ivf_centroids_source && postings == v.ivf_postings_source) {
+    return v.ivf;
+  }
+  return ivf_structure_for(*v.index_param);
+}
+
 IvfCounts ivf_counts_of(const Json& meta) {
   IvfCounts counts;
   if (std::shared_ptr<const IvfStructure> s = ivf_structure_for(meta)) {

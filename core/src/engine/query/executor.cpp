@@ -259,6 +259,10 @@ void append_allowed(std::vector<uint32_t>& out, const std::vector<uint32_t>& ext
 struct IndexCandidates {
   std::vector<uint32_t> slots;
   QueryPath path;
+  // Empty, or per slot a copy of its column row (null: read the row from
+  // the store); valid while `hold` is.
+  std::vector<const float*> rows;
+  std::shared_ptr<const void> hold;
 };
 
 // Vectors by slot: the column's contiguous rows first (one array access),
@@ -329,7 +333,7 @@ std::optional<IndexCandidates> graph_candidates(
   auto found = hnsw_candidate_docs(merged, graph->get(), qv.dense, !qv.sparse, true, metric,
                                    plan.limit, r, allow ? &*allow : nullptr);
   if (!found) return std::nullopt;
-  IndexCandidates out{{}, QueryPath::Hnsw};
+  IndexCandidates out{{}, QueryPath::Hnsw, {}, nullptr};
   out.slots.reserve(found->size());
   for (const GraphCandidate& g : *found) out.slots.push_back(g.doc_slot);
   auto uncovered =
@@ -363,6 +367,9 @@ std::optional<IndexCandidates> index_candidates(const Collection& c, const Query
   IvfSearchRequest r;
   r.merged = &merged;
   r.column_param = column_param;
+  for (const VectorSchema& v : c.schema.vectors) {
+    if (v.name == q.field_name) r.column_structure = column_ivf_structure(v);
+  }
   r.column = q.field_name;
   r.sparse_query = qv.sparse;
   r.query = qv.dense;
@@ -374,9 +381,10 @@ std::optional<IndexCandidates> index_candidates(const Collection& c, const Query
   CollectionIvfSource source(c, q.field_name);
   std::optional<IvfCandidates> ivf = ivf_candidate_docs(r, source);
   if (!ivf) return std::nullopt;
-  IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf};
+  IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf, std::move(ivf->rows),
+                      std::move(ivf->hold)};
   if (ivf->path == IvfPath::Fast && column_param) {
-    if (std::shared_ptr<const IvfStructure> st = ivf_structure_for(*column_param)) {
+    if (std::shared_ptr<const IvfStructure> st = r.column_structure) {
       // The test is kept with the cached set (for the per-write upkeep), so
       // it holds its structure itself.
       auto uncovered = c.uncovered.get(c.docs, q.field_name, st, [st](std::string_view id) {
@@ -385,6 +393,7 @@ std::optional<IndexCandidates> index_candidates(const Collection& c, const Query
       append_allowed(out.slots, *uncovered, allowed);
     }
   }
+  if (!out.rows.empty()) out.rows.resize(out.slots.size(), nullptr);
   return out;
 }
 
@@ -425,8 +434,12 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   std::optional<IndexCandidates> indexed;
   if (!plan.is_linear) indexed = index_candidates(c, q, merged, plan, *qv, metric, allowed);
   std::vector<uint32_t> cands;
+  std::vector<const float*> copied_rows;
+  std::shared_ptr<const void> copied_hold;
   if (indexed) {
     cands = std::move(indexed->slots);
+    copied_rows = std::move(indexed->rows);
+    copied_hold = std::move(indexed->hold);
     telemetry.record_candidates(indexed->path, cands.size());
   } else {
     cands = linear_candidates(docs, plan.offset, docs.size(), allowed ? &*allowed : nullptr);
@@ -443,6 +456,12 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   // document.
   const DenseRowsView rows = docs.rows(q.field_name);
   const uint32_t row_dim = rows.dim();
+  // The candidate's row: the index's copy when it made one (the same
+  // floats), else the store's.
+  auto row_at = [&](uint64_t pos) -> const float* {
+    if (pos < copied_rows.size() && copied_rows[pos]) return copied_rows[pos];
+    return rows.row(cands[pos]);
+  };
   // Index candidates sit anywhere in the rows: ask for a row a few
   // candidates ahead so its cache lines arrive while this one is scored.
   constexpr uint64_t kPrefetchAhead = 8;
@@ -454,7 +473,7 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   for (uint64_t pos = 0; pos < cands.size(); ++pos) {
     const uint32_t slot = cands[pos];
     if (pos + kPrefetchAhead < cands.size()) {
-      if (const float* ahead = rows.row(cands[pos + kPrefetchAhead])) {
+      if (const float* ahead = row_at(pos + kPrefetchAhead)) {
         const char* p = reinterpret_cast<const char*>(ahead);
         for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
       }
@@ -463,14 +482,14 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
         pos + 4 <= cands.size()) {
       const float* four[4];
       int present = 0;
-      for (int k = 0; k < 4; ++k) present += (four[k] = rows.row(cands[pos + k])) != nullptr;
+      for (int k = 0; k < 4; ++k) present += (four[k] = row_at(pos + k)) != nullptr;
       if (present == 4) {
         score4(qv->dense, four, row_dim, metric, batch);
         batch_pos = pos;
       }
     }
     double s;
-    if (const float* row = rows.row(slot)) {
+    if (const float* row = row_at(pos)) {
       if (qv->sparse) continue;
       s = batch_pos != UINT64_MAX && pos >= batch_pos && pos < batch_pos + 4
               ? batch[pos - batch_pos]

@@ -28,6 +28,14 @@ bool CollectionIvfSource::is_live(uint32_t slot) const {
   return c_.docs.is_live(slot);
 }
 
+const float* CollectionIvfSource::dense_row(uint32_t slot) const {
+  return c_.docs.rows(column_).row(slot);
+}
+
+uint32_t CollectionIvfSource::row_dim() const {
+  return c_.docs.rows(column_).dim();
+}
+
 uint32_t CollectionIvfSource::last_slot(std::string_view id) const {
   uint32_t s = c_.docs.last_slot(id);
   return s == DocStore::kNone ? kNoSlot : s;
@@ -86,23 +94,75 @@ bool admitted(const std::vector<uint32_t>* allowed, uint32_t slot) {
 // probes a few lists, so a first query after a write resolves just those
 // ids; a second query on the same documents builds a table of every id
 // (one pass over the structure) that later queries read without hashing.
+//
+// Scoring the candidates reads their rows, which lie scattered over the
+// column: each costs a trip to memory. Once several queries have run on the
+// same documents, the rows are also copied in posting order, so that a
+// probed list is read in sequence. The copy holds exactly the floats of the
+// rows at this write generation, and is dropped with it.
+struct ListRows {
+  uint32_t dim = 0;
+  std::vector<float> data;      // entry e at data[e * dim]
+  std::vector<uint8_t> present;  // whether entry e's document has a row
+
+  const float* row(size_t entry) const {
+    return present[entry] ? data.data() + entry * dim : nullptr;
+  }
+};
+
 struct SlotTableEntry {
   std::shared_ptr<const IvfStructure> structure;  // held: its address stays unique
   const void* owner;
   uint64_t generation;
   std::shared_ptr<const std::vector<uint32_t>> table;  // null until asked twice
+  uint32_t uses = 0;
+  std::shared_ptr<const ListRows> rows;  // null until kRowsAfter queries
+};
+
+struct SlotLookup {
+  std::shared_ptr<const std::vector<uint32_t>> table;
+  std::shared_ptr<const ListRows> rows;
 };
 
 constexpr size_t kSlotTableCapacity = 16;
+// Queries on one generation before its rows are copied: the copy costs
+// about as much as a few queries read, so a write every query or two never
+// pays for it.
+constexpr uint32_t kRowsAfter = 4;
+// Copies kept at once (each is as large as its column's vectors).
+constexpr size_t kRowCopies = 2;
 std::mutex g_slot_mu;
 std::list<SlotTableEntry> g_slot_tables;  // most recently used first
 
-std::shared_ptr<const std::vector<uint32_t>> slot_table_for(
-    const std::shared_ptr<const IvfStructure>& s, const IvfSearchRequest& r,
-    const IvfDocSource& docs) {
+std::shared_ptr<const ListRows> copy_list_rows(const IvfStructure& s,
+                                               const std::vector<uint32_t>& table,
+                                               const IvfDocSource& docs) {
+  auto out = std::make_shared<ListRows>();
+  out->dim = docs.row_dim();
+  out->data.resize(s.entry_count() * size_t(out->dim));
+  out->present.assign(s.entry_count(), 0);
+  for (size_t l = 0; l < s.list_count(); ++l) {
+    size_t e = s.list_start(l);
+    for (uint32_t n : s.list(l)) {
+      uint32_t slot = table[n];
+      if (slot != IvfDocSource::kNoSlot) {
+        if (const float* row = docs.dense_row(slot)) {
+          std::copy(row, row + out->dim, out->data.begin() + e * out->dim);
+          out->present[e] = 1;
+        }
+      }
+      ++e;
+    }
+  }
+  return out;
+}
+
+SlotLookup slot_table_for(const std::shared_ptr<const IvfStructure>& s, const IvfSearchRequest& r,
+                          const IvfDocSource& docs) {
   auto same = [&](const SlotTableEntry& e) {
     return e.structure == s && e.owner == r.owner && e.generation == r.write_generation;
   };
+  std::shared_ptr<const std::vector<uint32_t>> table;
   {
     std::lock_guard<std::mutex> lk(g_slot_mu);
     auto it = std::find_if(g_slot_tables.begin(), g_slot_tables.end(), same);
@@ -112,20 +172,40 @@ std::shared_ptr<const std::vector<uint32_t>> slot_table_for(
       std::erase_if(g_slot_tables, [&](const SlotTableEntry& e) {
         return e.structure == s && e.owner == r.owner;
       });
-      g_slot_tables.push_front({s, r.owner, r.write_generation, nullptr});
+      g_slot_tables.push_front({s, r.owner, r.write_generation, nullptr, 0, nullptr});
       if (g_slot_tables.size() > kSlotTableCapacity) g_slot_tables.pop_back();
-      return nullptr;
+      return {};
     }
     g_slot_tables.splice(g_slot_tables.begin(), g_slot_tables, it);
-    if (it->table) return it->table;
+    ++it->uses;
+    if (it->rows || (it->table && (it->uses < kRowsAfter || docs.row_dim() == 0))) {
+      return {it->table, it->rows};
+    }
+    table = it->table;
   }
-  // Built outside the lock; a racing query may build the same table.
-  auto table = std::make_shared<std::vector<uint32_t>>(s->id_count());
-  for (uint32_t n = 0; n < s->id_count(); ++n) (*table)[n] = docs.last_slot(s->id_text(n));
+  // Built outside the lock; a racing query may build the same things.
+  SlotLookup built;
+  if (!table) {
+    auto fresh = std::make_shared<std::vector<uint32_t>>(s->id_count());
+    for (uint32_t n = 0; n < s->id_count(); ++n) (*fresh)[n] = docs.last_slot(s->id_text(n));
+    built.table = fresh;
+  } else {
+    built.table = table;
+    built.rows = copy_list_rows(*s, *table, docs);
+  }
   std::lock_guard<std::mutex> lk(g_slot_mu);
   auto it = std::find_if(g_slot_tables.begin(), g_slot_tables.end(), same);
-  if (it != g_slot_tables.end()) it->table = table;
-  return table;
+  if (it != g_slot_tables.end()) {
+    if (!it->table) it->table = built.table;
+    if (built.rows && !it->rows) {
+      it->rows = built.rows;
+      size_t kept = 0;
+      for (SlotTableEntry& e : g_slot_tables) {
+        if (e.rows && ++kept > kRowCopies) e.rows.reset();
+      }
+    }
+  }
+  return built;
 }
 
 std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>& s,
@@ -146,13 +226,19 @@ std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>
 
   IvfCandidates out;
   out.path = IvfPath::Fast;
-  std::shared_ptr<const std::vector<uint32_t>> table = slot_table_for(s, r, docs);
+  SlotLookup lookup = slot_table_for(s, r, docs);
+  const std::vector<uint32_t>* table = lookup.table.get();
+  const ListRows* rows = lookup.rows.get();
+  out.hold = lookup.rows;
   for (const IvfProbe& p : probes) {
     if (p.position >= s->list_count()) continue;
+    size_t entry = s->list_start(p.position);
     for (uint32_t n : s->list(p.position)) {
+      const size_t e = entry++;
       uint32_t slot = table ? (*table)[n] : docs.last_slot(s->id_text(n));
       if (slot == IvfDocSource::kNoSlot || !admitted(r.allowed_slots, slot)) continue;
       out.slots.push_back(slot);
+      if (rows) out.rows.push_back(rows->row(e));
       if (out.slots.size() >= r.limit) return out;
     }
   }
@@ -313,7 +399,7 @@ std::optional<IvfCandidates> ivf_candidate_docs(const IvfSearchRequest& r,
     const Json* own = r.column_param;
     if (own && index_meta::find(*own, "coarse_centroids") == centroids &&
         index_meta::find(*own, "postings") == postings) {
-      s = ivf_structure_for(*own);
+      s = r.column_structure ? r.column_structure : ivf_structure_for(*own);
     } else {
       s = parse_ivf_structure(centroids, postings);
     }

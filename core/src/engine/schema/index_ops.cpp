@@ -7,7 +7,9 @@
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/hnsw_builder.h"
 #include "tesk/engine/index/ivf_builder.h"
+#include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/quantize.h"
+#include "tesk/engine/progress.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/index_meta.h"
 
@@ -201,6 +203,7 @@ Status create_index(Collection& c, const std::string& column, Json meta, uint32_
     field->index_param = std::move(meta);
   } else {
     vector->index_param = std::move(meta);
+    attach_ivf_structure(*vector);
   }
   return Status::OK();
 }
@@ -219,6 +222,7 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
     if (!col.index_param || !col.index_param->is_object()) continue;
     Json meta = *col.index_param;
     IndexBuildContext ctx{c, col.name, collection_dir};
+    ProgressStep step(i, i + 1, c.schema.vectors.size(), col.name);
     auto commit = populate_ann_metadata(ctx, meta);
     if (!commit.ok()) return std::move(commit).error();
     if (is_diskann_index(meta)) diskann_columns.push_back(col.name);
@@ -229,6 +233,7 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
     VectorSchema& col = c.schema.vectors[f.pos];
     if (ann_kind_from_meta(f.meta) != IndexFamily::None) col.graph = nullptr;
     col.index_param = std::move(f.meta);
+    attach_ivf_structure(col);
     if (f.commit) f.commit(c);
   }
   return diskann_columns;

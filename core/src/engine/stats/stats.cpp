@@ -87,9 +87,14 @@ CollectionStats Collection::stats() const {
       ++s.diskann_index_count;
     } else if (kind == "ivf") {
       ++s.ivf_index_count;
-      IvfCounts counts = ivf_counts_of(meta);
-      s.ivf_centroid_count += counts.centroids;
-      s.ivf_posting_count += counts.posting_entries;
+      if (std::shared_ptr<const IvfStructure> st = column_ivf_structure(col)) {
+        s.ivf_centroid_count += st->centroid_count();
+        s.ivf_posting_count += st->posting_entry_count();
+      } else {
+        IvfCounts counts = ivf_counts_of(meta);
+        s.ivf_centroid_count += counts.centroids;
+        s.ivf_posting_count += counts.posting_entries;
+      }
     } else if (kind == "hnsw") {
       ++s.hnsw_index_count;
       if (col.graph) {

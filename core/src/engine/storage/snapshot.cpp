@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
+#include "tesk/engine/progress.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/model_json.h"
 
@@ -256,7 +258,10 @@ Status parse_docs_into(std::string_view text, std::vector<Doc>& out, const std::
                       ", expected a sequence"};
     }
     r.begin_array();
-    while (r.next_element()) out.push_back(read_doc(r));
+    while (r.next_element()) {
+      out.push_back(read_doc(r));
+      report_progress(r.pos(), text.size());
+    }
     r.expect_end();
     return Status::OK();
   } catch (JsonError& e) {
@@ -270,12 +275,15 @@ Result<std::vector<Doc>> load_docs(const std::string& dir) {
   std::vector<Doc> docs;
   std::string text;
   int err = 0;
+  uint64_t segments = 0;
+  while (path_exists(join_path(dir, docs_segment_file_name(segments)))) ++segments;
   uint64_t k = 0;
   for (;; ++k) {
     std::string name = docs_segment_file_name(k);
     std::string path = join_path(dir, name);
     if (!path_exists(path)) break;
     if (!read_file(path, text, err)) return read_error("read segment docs file", err);
+    ProgressStep step(k, k + 1, std::max(segments, k + 1));
     TESK_RETURN_IF_ERROR(parse_docs_into(text, docs, name));
   }
   if (k > 0) return docs;
@@ -316,7 +324,11 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   if (!schema.ok()) return Error::internal("parse schema.json failed: " + schema.error().message);
   text = std::string();
 
-  auto docs = load_docs(dir);
+  // Progress: reading the documents, then replaying the log.
+  auto docs = [&] {
+    ProgressStep reading(0, 1, 2);
+    return load_docs(dir);
+  }();
   if (!docs.ok()) return std::move(docs).error();
   auto inverted = try_load_inverted_indexes(dir);
   auto fts = try_load_fts_indexes(dir);
@@ -336,6 +348,7 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   out.manifest = m->manifest;
   out.manifest_on_disk = m->on_disk;
 
+  ProgressStep replaying(1, 2, 2);
   auto tail = replay_wal_segments(c, dir, out.manifest);
   if (!tail.ok()) return std::move(tail).error();
   out.tail = *tail;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tesk/engine/progress.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/wal.h"
@@ -295,6 +296,7 @@ Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const
         return Error::internal("parse wal record failed: " + rec.error().message);
       }
       c.apply_wal_record(std::move(*rec));
+      report_progress(i + 1, lines.size());
       valid_len = line.terminated ? line.end + 1 : line.end;
       needs_newline = !line.terminated;
     }

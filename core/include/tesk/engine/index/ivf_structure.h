@@ -21,6 +21,7 @@
 
 #include "tesk/engine/index/ivf.h"
 #include "tesk/json.h"
+#include "tesk/model.h"
 
 namespace tesk::engine {
 
@@ -39,6 +40,9 @@ class IvfStructure {
   std::span<const uint32_t> list(size_t i) const {
     return {entries_.data() + list_offsets_[i], list_offsets_[i + 1] - list_offsets_[i]};
   }
+  // Position of list i's first entry among all entries (lists back to back).
+  size_t list_start(size_t i) const { return list_offsets_[i]; }
+  size_t entry_count() const { return entries_.size(); }
   // Distinct ids, numbered in first-seen order over the lists.
   size_t id_count() const { return id_text_.size(); }
   std::string_view id_text(uint32_t number) const { return *id_text_[number]; }
@@ -86,6 +90,16 @@ std::shared_ptr<const IvfStructure> parse_ivf_structure(const Json* centroids,
 // the collection's lock; a transient object (a query's own parameter) goes
 // through parse_ivf_structure instead.
 std::shared_ptr<const IvfStructure> ivf_structure_for(const Json& meta);
+
+// Reads a column's IVF arrays into `v.ivf` (or clears it when index_param
+// holds none that parse). Called wherever index_param is loaded or built.
+void attach_ivf_structure(VectorSchema& v);
+
+// The structure of a column's IVF arrays: the attached one when index_param
+// still holds the values it was read from (two lookups), else the cached
+// structure of whatever it holds now (ivf_structure_for); null when the
+// column has no usable arrays.
+std::shared_ptr<const IvfStructure> column_ivf_structure(const VectorSchema& v);
 
 // Counts for the statistics of one IVF metadata object: the length of
 // "coarse_centroids" and the number of elements of the arrays inside

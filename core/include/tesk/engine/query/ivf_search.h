@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 namespace tesk::engine {
 
 class MergedParam;
+class IvfStructure;
 class Collection;
 
 // What the search reads of the collection, by slot. Live slots in ascending
@@ -49,6 +51,10 @@ class IvfDocSource {
   // with the same scratch.
   virtual std::optional<std::span<const float>> mapped_vector(
       uint32_t slot, std::vector<float>& scratch) const = 0;
+  // The column's contiguous float row of the document in `slot` (the floats
+  // the executor scores), or null when it has none; with its length.
+  virtual const float* dense_row(uint32_t /*slot*/) const { return nullptr; }
+  virtual uint32_t row_dim() const { return 0; }
 };
 
 // The adapter over the current document store. The query's column is fixed
@@ -61,6 +67,8 @@ class CollectionIvfSource final : public IvfDocSource {
   uint32_t last_slot(std::string_view id) const override;
   std::optional<std::span<const float>> mapped_vector(uint32_t slot,
                                                       std::vector<float>& scratch) const override;
+  const float* dense_row(uint32_t slot) const override;
+  uint32_t row_dim() const override;
 
  private:
   const Collection& c_;
@@ -75,6 +83,9 @@ struct IvfSearchRequest {
   // are kept in the in-memory cache; values that come from the query's own
   // parameter are read for this query only.
   const Json* column_param = nullptr;
+  // The structure of column_param's arrays when the caller has it at hand
+  // (column_ivf_structure); null: looked up in the cache.
+  std::shared_ptr<const IvfStructure> column_structure;
   std::string_view column;
   // The query vector; a sparse query makes the search decline.
   bool sparse_query = false;
@@ -100,6 +111,12 @@ struct IvfCandidates {
   // more than once (duplicate ids in the posting lists).
   std::vector<uint32_t> slots;
   IvfPath path = IvfPath::Fast;
+  // Either empty or one entry per slot: a copy of the slot's column row
+  // (the same floats, laid out in posting order so that probing a list
+  // reads memory in sequence), or null where the caller reads the row
+  // itself. Valid while `hold` is.
+  std::vector<const float*> rows;
+  std::shared_ptr<const void> hold;
 };
 
 // The IVF candidate search. nullopt when it does not apply: the merged

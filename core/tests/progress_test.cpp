@@ -1,0 +1,171 @@
+// Progress reports: throttling, shares of nested steps, scopes per thread,
+// and the reports of real index builds and optimize.
+#include "tesk/engine/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tesk/engine/collection.h"
+#include "tesk/engine/schema/index_ops.h"
+
+using namespace tesk;
+using namespace tesk::engine;
+
+namespace {
+
+struct Seen {
+  std::string operation, subject;
+  uint64_t done, total;
+  double fraction;
+};
+
+struct Recorder : ProgressSink {
+  std::vector<Seen> seen;
+  void on_progress(const ProgressUpdate& u) override {
+    seen.push_back({std::string(u.operation), std::string(u.subject), u.done, u.total, u.fraction});
+  }
+};
+
+constexpr auto kEveryReport = std::chrono::steady_clock::duration::zero();
+
+TEST(Progress, NothingHappensWithoutAScope) {
+  report_progress(1, 2);  // no scope: a no-op, no crash
+  ProgressStep step(0, 1, 2, "x");
+  report_progress(2, 2);
+}
+
+TEST(Progress, StepsMapReportsIntoTheirShareAndRestoreSubjects) {
+  Recorder r;
+  {
+    ProgressScope scope(&r, "optimize", "/c", kEveryReport);
+    report_progress(1, 4);
+    {
+      ProgressStep column(1, 2, 2, "emb");  // second half
+      report_progress(0, 10);
+      {
+        ProgressStep inner(0, 3, 4);  // first three quarters of that half
+        report_progress(1, 1);
+      }
+      report_progress(10, 10);
+    }
+    report_progress(7, 0);  // nothing to do counts as done
+    ProgressUpdate last = scope.final_update();
+    EXPECT_EQ(last.fraction, 1.0);
+    EXPECT_EQ(last.subject, "/c");
+  }
+  ASSERT_EQ(r.seen.size(), 5u);
+  EXPECT_EQ(r.seen[0].subject, "/c");
+  EXPECT_DOUBLE_EQ(r.seen[0].fraction, 0.25);
+  EXPECT_EQ(r.seen[1].subject, "emb");
+  EXPECT_DOUBLE_EQ(r.seen[1].fraction, 0.5);
+  EXPECT_DOUBLE_EQ(r.seen[2].fraction, 0.5 + 0.5 * 0.75);
+  EXPECT_DOUBLE_EQ(r.seen[3].fraction, 1.0);
+  EXPECT_EQ(r.seen[4].subject, "/c");
+  EXPECT_DOUBLE_EQ(r.seen[4].fraction, 1.0);
+  report_progress(1, 1);  // the scope is gone
+  EXPECT_EQ(r.seen.size(), 5u);
+}
+
+TEST(Progress, AtMostOneReportPerInterval) {
+  Recorder r;
+  ProgressScope scope(&r, "op", "s", std::chrono::hours(1));
+  for (int i = 0; i < 1000; ++i) report_progress(i, 1000);
+  EXPECT_TRUE(r.seen.empty());
+  EXPECT_EQ(scope.final_update().total, 1000u);
+}
+
+TEST(Progress, ScopesBelongToTheirThread) {
+  Recorder outer, inner, other;
+  ProgressScope a(&outer, "a", "", kEveryReport);
+  std::thread t([&] {
+    report_progress(1, 1);  // no scope on this thread
+    ProgressScope b(&other, "b", "", kEveryReport);
+    report_progress(1, 2);
+  });
+  t.join();
+  {
+    ProgressScope c(&inner, "c", "", kEveryReport);
+    report_progress(1, 2);
+  }
+  report_progress(2, 2);
+  EXPECT_EQ(other.seen.size(), 1u);
+  EXPECT_EQ(inner.seen.size(), 1u);
+  ASSERT_EQ(outer.seen.size(), 1u);
+  EXPECT_EQ(outer.seen[0].operation, "a");
+}
+
+Collection vectors_collection(size_t n) {
+  CollectionSchema s;
+  s.name = "c";
+  VectorSchema v;
+  v.name = "v";
+  v.data_type = DataType::VectorFp32;
+  v.dimension = 4;
+  s.vectors.push_back(v);
+  FieldSchema f;
+  f.name = "t";
+  f.data_type = DataType::String;
+  s.fields.push_back(f);
+  Collection c(std::move(s));
+  std::vector<Doc> docs;
+  for (size_t i = 0; i < n; ++i) {
+    Doc d;
+    d.id = "d" + std::to_string(i);
+    float x = static_cast<float>(i);
+    d.vectors.insert_or_assign("v", DenseVec{x, x * 0.5f, 1.0f, -x});
+    d.fields.insert_or_assign("t", Json("word" + std::to_string(i % 7)));
+    docs.push_back(std::move(d));
+  }
+  c.insert(std::move(docs));
+  return c;
+}
+
+// Every build reports rising fractions in [0, 1] about its column.
+void expect_rising(const std::vector<Seen>& seen, const std::string& subject) {
+  ASSERT_FALSE(seen.empty()) << subject;
+  double prev = 0;
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.subject, subject);
+    EXPECT_GE(s.fraction, prev);
+    EXPECT_LE(s.fraction, 1.0);
+    prev = s.fraction;
+  }
+}
+
+TEST(Progress, IndexBuildsReportTheirWork) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"v", Json::parse(R"({"type": "hnsw", "m": 4})")},
+      {"v", Json::parse(R"({"type": "ivf", "n_list": 4, "n_iters": 3})")},
+      {"t", Json::parse(R"({"type": 11})")},
+      {"t", Json::parse(R"({"type": 10})")},
+  };
+  for (const auto& [column, meta] : cases) {
+    Collection c = vectors_collection(50);
+    Recorder r;
+    {
+      ProgressScope scope(&r, "create_index", column, kEveryReport);
+      ASSERT_TRUE(create_index(c, column, meta, 0, "").ok()) << meta.dump();
+    }
+    expect_rising(r.seen, column);
+  }
+}
+
+TEST(Progress, OptimizeReportsEachRebuiltColumn) {
+  Collection c = vectors_collection(30);
+  ASSERT_TRUE(create_index(c, "v", Json::parse(R"({"type": "hnsw", "m": 4})"), 0, "").ok());
+  Recorder r;
+  {
+    ProgressScope scope(&r, "optimize", "/c", kEveryReport);
+    OptimizeFlags flags;
+    flags.rebuild_ann_metadata = true;
+    ASSERT_TRUE(optimize(c, flags).ok());
+  }
+  expect_rising(r.seen, "v");
+  EXPECT_DOUBLE_EQ(r.seen.back().fraction, 1.0);
+}
+
+}  // namespace

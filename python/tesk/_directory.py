@@ -1,0 +1,121 @@
+"""What the files of a collection directory say, read without opening it.
+
+A collection directory holds its snapshot (schema.json, docs.json or
+docs-{k}.json, inverted_indexes.json, fts_indexes.json), its write-ahead log
+(manifest.json and wal-{20 digits}.jsonl segments), the process lock file
+tesk.lock, DiskANN index files under index/, and, only while a snapshot file
+is being replaced, a file with the extension .tmp.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+from dataclasses import dataclass, field
+
+SCHEMA_FILE = "schema.json"
+MANIFEST_FILE = "manifest.json"
+LOCK_FILE = "tesk.lock"
+INDEX_MAP_FILES = ("inverted_indexes.json", "fts_indexes.json")
+_DOCS_RE = re.compile(r"^docs(-\d+)?\.json$")
+_WAL_RE = re.compile(r"^wal-(\d{20})\.jsonl$")
+
+
+def is_collection_dir(path: str) -> bool:
+    """Whether `path` holds a collection (its schema file is there)."""
+    return os.path.isfile(os.path.join(path, SCHEMA_FILE))
+
+
+@dataclass
+class DirFile:
+    name: str  # relative to the collection directory, '/'-separated
+    size: int
+    role: str
+
+
+@dataclass
+class LogSegment:
+    seq: int
+    name: str
+    size: int
+    records: int  # complete lines
+    torn_tail: bool  # bytes after the last newline
+
+
+@dataclass
+class DirectoryFacts:
+    files: list[DirFile] = field(default_factory=list)
+    segments: list[LogSegment] = field(default_factory=list)
+    manifest: dict | None = None
+
+    @property
+    def total_bytes(self) -> int:
+        return sum(f.size for f in self.files)
+
+    def bytes_by_role(self) -> dict[str, int]:
+        out: dict[str, int] = {}
+        for f in self.files:
+            out[f.role] = out.get(f.role, 0) + f.size
+        return out
+
+    def pending_records(self) -> int:
+        """Log records written after the last checkpoint."""
+        checkpoint = (self.manifest or {}).get("wal_checkpoint_seq", 0)
+        return sum(s.records for s in self.segments if s.seq > checkpoint)
+
+
+def _role(name: str) -> str:
+    base = os.path.basename(name)
+    if "/" in name:
+        return "index file" if name.startswith("index/") else "other"
+    if base == SCHEMA_FILE:
+        return "schema"
+    if _DOCS_RE.match(base):
+        return "documents"
+    if base in INDEX_MAP_FILES:
+        return "scalar/full-text indexes"
+    if base == MANIFEST_FILE or _WAL_RE.match(base):
+        return "log"
+    if base == LOCK_FILE:
+        return "lock"
+    if base.endswith(".tmp"):
+        return "temporary"
+    return "other"
+
+
+def _count_lines(path: str) -> tuple[int, bool]:
+    lines = 0
+    last = b"\n"
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            lines += chunk.count(b"\n")
+            last = chunk[-1:]
+    return lines, last != b"\n"
+
+
+def scan(path: str) -> DirectoryFacts:
+    """Lists the files of the directory with their sizes and roles, the log
+    segments and the manifest (None when absent or unreadable)."""
+    facts = DirectoryFacts()
+    for root, dirs, files in os.walk(path):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, path).replace(os.sep, "/")
+            facts.files.append(DirFile(rel, os.path.getsize(full), _role(rel)))
+            m = _WAL_RE.match(rel)
+            if m:
+                records, torn = _count_lines(full)
+                facts.segments.append(
+                    LogSegment(int(m.group(1)), rel, os.path.getsize(full), records, torn)
+                )
+    facts.segments.sort(key=lambda s: s.seq)
+    try:
+        with open(os.path.join(path, MANIFEST_FILE), "rb") as f:
+            manifest = json.load(f)
+        facts.manifest = manifest if isinstance(manifest, dict) else None
+    except (OSError, ValueError):
+        facts.manifest = None
+    return facts
+

@@ -1,0 +1,284 @@
+"""The `tesk` command-line tool, run in-process through tesk.cli.main (and
+once as `python -m tesk`)."""
+
+import io
+import json
+import logging
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tesk_native as tn
+from tesk import cli
+from tesk._progress import ENGINE_LOGGER, ProgressBar, engine_progress
+
+
+def run(*argv):
+    out = io.StringIO()
+    code = cli.main([str(a) for a in argv], out=out)
+    return code, out.getvalue()
+
+
+def tree_bytes(path):
+    out = {}
+    for root, _dirs, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            with open(full, "rb") as f:
+                out[os.path.relpath(full, path)] = (f.read(), os.stat(full).st_mtime_ns)
+    return out
+
+
+@pytest.fixture
+def coll_path(tmp_path):
+    """A collection with a dense, a sparse and three indexed columns, and
+    writes after its last checkpoint (still only in the log)."""
+    path = str(tmp_path / "articles")
+    schema = tn.CollectionSchema(
+        "articles",
+        fields=[
+            tn.FieldSchema("title", tn.DataType.STRING),
+            tn.FieldSchema("topic", tn.DataType.STRING),
+            tn.FieldSchema("year", tn.DataType.INT64),
+        ],
+        vectors=[
+            tn.VectorSchema("emb", tn.DataType.VECTOR_FP32, 3),
+            tn.VectorSchema("terms", tn.DataType.SPARSE_VECTOR_FP32),
+        ],
+    )
+    c = tn.create_and_open(path, schema, checkpoint_interval=1000)
+    topics = ["db", "graphs", "search"]
+    docs = [
+        tn.Doc(f"a{i}",
+               vectors={"emb": [1.0, i / 10, 0.1 * (i % 3)], "terms": {topics[i % 3]: 1.0}},
+               fields={"title": f"article {i} about {topics[i % 3]}", "topic": topics[i % 3],
+                       "year": 2015 + i, "tags": ["x", str(i)]})
+        for i in range(12)
+    ]
+    assert c.insert(docs[:10]).ok()
+    c.create_index("emb", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=4))
+    c.create_index("title", tn.FtsIndexParam())
+    c.create_index("topic", tn.InvertIndexParam())
+    assert c.insert(docs[10:]).ok()  # logged, not checkpointed
+    del c
+    return path
+
+
+def test_info_and_stats_report_the_collection(coll_path):
+    code, text = run("info", coll_path, "--json")
+    assert code == 0
+    info = json.loads(text)
+    assert info["documents"] == info["distinct_ids"] == 12
+    assert info["schema"]["name"] == "articles"
+    fields = {f["name"]: f for f in info["schema"]["fields"]}
+    assert fields["year"]["type"] == "INT64"
+    assert fields["title"]["index"].startswith("FTS")
+    assert fields["topic"]["index"].startswith("INVERT")
+    vectors = {v["name"]: v for v in info["schema"]["vectors"]}
+    assert vectors["emb"]["dimension"] == 3
+    assert vectors["emb"]["index"].startswith("HNSW L2 m=4")
+    assert vectors["terms"]["type"] == "SPARSE_VECTOR_FP32" and vectors["terms"]["index"] == "-"
+    assert info["log"]["records_since_checkpoint"] == 1
+    sizes = {f["name"]: f["bytes"] for f in info["disk"]["files"]}
+    assert sizes["schema.json"] == os.path.getsize(os.path.join(coll_path, "schema.json"))
+    assert info["disk"]["total_bytes"] == sum(sizes.values())
+
+    code, text = run("stats", coll_path, "--json")
+    stats = json.loads(text)
+    assert code == 0 and stats["doc_count"] == 12 and stats["read_only"] is True
+    assert stats["collection_name"] == "articles" and stats["hnsw_graph_node_count"] == 10
+
+    code, text = run("info", coll_path, "--files")
+    assert code == 0
+    assert "documents   12" in text and "HNSW L2" in text and "docs.json" in text
+
+
+def test_reading_commands_change_nothing_in_the_directory(coll_path, tmp_path):
+    before = tree_bytes(coll_path)
+    for argv in (
+        ["info", coll_path],
+        ["verify", coll_path],
+        ["stats", coll_path, "--json"],
+        ["query", coll_path, "--vector", "1,0.5,0", "--field", "emb"],
+        ["export", coll_path, "-o", tmp_path / "out.jsonl"],
+    ):
+        code, _ = run(*argv)
+        assert code == 0, argv
+    assert tree_bytes(coll_path) == before
+
+
+def test_verify_passes_a_sound_collection(coll_path):
+    code, text = run("verify", coll_path)
+    assert code == 0, text
+    assert "0 failure(s)" in text
+    assert "ok    index HNSW on emb" in text
+    assert "ok    full-text index on title" in text
+
+
+def _corrupt_fts_map(path):
+    with open(os.path.join(path, "fts_indexes.json"), "w") as f:
+        f.write("{not json")
+
+
+def _truncate_docs(path):
+    p = os.path.join(path, "docs.json")
+    with open(p, "r+b") as f:
+        f.truncate(os.path.getsize(p) // 2)
+
+
+def _leave_tmp_file(path):
+    with open(os.path.join(path, "docs.tmp"), "w") as f:
+        f.write("[]")
+
+
+def _drop_fts_entry(path):
+    with open(os.path.join(path, "fts_indexes.json"), "w") as f:
+        f.write("{}")
+
+
+@pytest.mark.parametrize(
+    "damage, code, expected",
+    [
+        (_corrupt_fts_map, 1, "FAIL  file fts_indexes.json: unreadable"),
+        (_drop_fts_entry, 1, "FAIL  file fts_indexes.json: no index for title"),
+        (_truncate_docs, 1, "FAIL  load (snapshot and log replay)"),
+        (_leave_tmp_file, 0, "warn  file docs.tmp: temporary file"),
+    ],
+)
+def test_verify_reports_damage(coll_path, damage, code, expected):
+    damage(coll_path)
+    got, text = run("verify", coll_path)
+    assert got == code, text
+    assert expected in text
+
+
+def test_commands_refuse_a_path_that_is_no_collection(tmp_path):
+    missing = tmp_path / "nothing-here"
+    for command in ("info", "verify", "stats", "compact", "export"):
+        code, text = run(command, missing)
+        assert code == 1
+    assert "FAIL  collection directory" in text or text == ""
+    assert not missing.exists()  # opening would have created it and a lock file
+
+
+def test_export_then_import_round_trips_documents(coll_path, tmp_path):
+    dump = tmp_path / "dump.jsonl"
+    assert run("export", coll_path, "-o", dump)[0] == 0
+    lines = dump.read_text().splitlines()
+    assert len(lines) == 12 and json.loads(lines[0])["id"] == "a0"
+
+    copy = str(tmp_path / "copy")
+    code, text = run("import", copy, dump)
+    assert code == 0 and "created the collection and imported 12" in text
+    src = tn.open(coll_path, option=tn.CollectionOption(read_only=True), reload=True)
+    dst = tn.open(copy, option=tn.CollectionOption(read_only=True), reload=True)
+    ids = src.ids()
+    a, b = src.fetch(ids), dst.fetch(ids)
+    for i in ids:
+        assert b[i].fields == a[i].fields
+        assert b[i].vectors == a[i].vectors  # 32-bit floats come back exactly
+    schema = dst.schema
+    assert {f.name: f.data_type for f in schema.fields} == {
+        "title": tn.DataType.STRING, "topic": tn.DataType.STRING,
+        "year": tn.DataType.INT64, "tags": tn.DataType.ARRAY_STRING}
+    assert {v.name: (v.data_type, v.dimension) for v in schema.vectors} == {
+        "emb": (tn.DataType.VECTOR_FP32, 3), "terms": (tn.DataType.SPARSE_VECTOR_FP32, 0)}
+    del src, dst
+
+    # Importing again upserts: nothing is duplicated.
+    assert run("import", copy, dump)[0] == 0
+    assert json.loads(run("info", copy, "--json")[1])["documents"] == 12
+
+
+def test_import_reports_the_bad_line_and_writes_nothing(coll_path, tmp_path, capsys):
+    bad = tmp_path / "bad.jsonl"
+    bad.write_text('{"id": "n1", "fields": {"year": 1}}\n{"id": "n2", "vectors": {"emb": "x"}}\n')
+    code, _ = run("import", coll_path, bad)
+    assert code == 1
+    assert "line 2" in capsys.readouterr().err
+    assert json.loads(run("info", coll_path, "--json")[1])["documents"] == 12
+
+
+def test_query_prints_the_engine_results_as_a_table(coll_path):
+    direct = tn.open(coll_path, option=tn.CollectionOption(read_only=True), reload=True)
+    expected = direct.query(tn.Query("emb", vector=[1.0, 0.5, 0.0]), topk=3,
+                            filter="year >= 2018")
+    del direct
+    code, text = run("query", coll_path, "--vector", "[1, 0.5, 0]", "--filter", "year >= 2018",
+                     "--topk", 3, "--output-fields", "title,year")
+    assert code == 0
+    rows = [line.split()[1] for line in text.splitlines()[2:5]]
+    assert rows == [d.id for d in expected]
+    assert text.splitlines()[0].split() == ["#", "id", "score", "title", "year"]
+
+    for argv, first in (
+        (["--sparse", '{"graphs": 1}'], "a1"),
+        (["--id", "a4", "--field", "emb"], "a4"),
+        (["--text", "graphs"], "a1"),
+    ):
+        code, text = run("query", coll_path, "--json", *argv)
+        hits = json.loads(text)
+        assert code == 0 and hits[0]["id"] == first, argv
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--vector", "1,2,3", "--id", "a1"], "exactly one of"),
+        (["--vector", "1,x"], "--vector"),
+        (["--vector", "1,1,1", "--filter", "year >>"], "invalid filter"),
+        (["--vector", "1,1,1", "--field", "nope", "--topk", "2"], None),
+    ],
+)
+def test_query_errors_are_one_line_messages(coll_path, capsys, argv, message):
+    code, text = run("query", coll_path, *argv)
+    if message is None:  # an unknown column simply finds nothing
+        assert code == 0 and "0 result(s)" in text
+    else:
+        assert code == 1 and message in capsys.readouterr().err
+
+
+def test_compact_keeps_the_latest_document_and_folds_the_log(coll_path):
+    c = tn.open(coll_path, reload=True)
+    assert c.insert([tn.Doc("a1", vectors={"emb": [0.0, 0.0, 1.0]}, fields={"year": 1})]).ok()
+    c.flush()  # the snapshot keeps both documents of a1 (a log replay would upsert)
+    assert c.insert([tn.Doc("a2", fields={"year": 2})]).ok()  # left in the log
+    del c
+    assert json.loads(run("info", coll_path, "--json")[1])["documents"] == 13
+    code, text = run("compact", coll_path)
+    assert code == 0 and "documents   13 -> 12" in text
+    info = json.loads(run("info", coll_path, "--json")[1])
+    assert info["documents"] == 12 and info["log"]["records_since_checkpoint"] == 0
+    c = tn.open(coll_path, option=tn.CollectionOption(read_only=True), reload=True)
+    assert c.get("a1").field("year") == 1
+    assert run("verify", coll_path)[0] == 0
+
+
+class _Tty(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_draws_engine_records_only_on_a_terminal():
+    logger = logging.getLogger(ENGINE_LOGGER)
+    record = {"tesk_operation": "create_index emb", "tesk_fraction": 0.42}
+    tty, pipe = _Tty(), io.StringIO()
+    for stream in (tty, pipe):
+        with engine_progress(ProgressBar(stream)):
+            logger.info("create_index emb: 42%% (42/100)", extra=record)
+            logger.info("a record without progress")
+    assert "create_index emb" in tty.getvalue() and "42.0%" in tty.getvalue()
+    assert tty.getvalue().endswith("\n")
+    assert pipe.getvalue() == ""
+    assert not any(isinstance(h, ProgressBar) for h in logger.handlers)
+
+
+def test_python_dash_m_tesk_runs_the_tool(coll_path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-m", "tesk", "verify", coll_path],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "0 failure(s)" in proc.stdout
