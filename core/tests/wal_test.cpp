@@ -671,6 +671,9 @@ TEST(Replay, OnlySegmentsPresentAreVisited) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(FileRead, FileTooLargeForMemoryIsAnError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves ThreadSanitizer no room for its shadow memory";
+#endif
   TempDir dir;
   // A sparse file far larger than the address space the child may use.
   std::string big = dir.file("docs.json");
