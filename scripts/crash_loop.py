@@ -374,7 +374,7 @@ def main():
           f"{figures['acked']} acknowledged operations checked "
           f"({', '.join(f'{k} {v}' for k, v in sorted(figures['by_op'].items()))}), "
           f"{figures['in_flight']} kills with an operation in flight "
-          f"(+{figures['kills_while_opening']} while opening) "
+          f"({figures['kills_while_opening']} kills timed from the start, not from ready) "
           f"({figures['in_flight_applied']} of them found applied, "
           f"{figures['torn_column_ops']} column operations found torn), "
           f"{len(model.docs)} documents at the end")
