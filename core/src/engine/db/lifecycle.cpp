@@ -11,9 +11,22 @@ namespace tesk::engine {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The system calls read a path up to its first NUL byte: "c\0x" would act
+// on the directory "c" (create it, lock it, or remove it).
+Status check_path(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return Status::OK();
+  return Error::invalid_argument("invalid collection path: contains a NUL byte: " +
+                                 debug_quote(path));
+}
+
+}  // namespace
+
 Result<CollectionHandle> create_and_open(const std::string& path, const CollectionSchema& schema,
                                          const CollectionOption& option,
                                          const DurabilitySettings& settings) {
+  TESK_RETURN_IF_ERROR(check_path(path));
   auto lock = acquire_process_lock(path, true);
   if (!lock.ok()) return std::move(lock).error();
 
@@ -39,6 +52,7 @@ Result<CollectionHandle> create_and_open(const std::string& path, const Collecti
 
 Result<CollectionHandle> open(const std::string& path, const CollectionOption& option, bool reload,
                               const DurabilitySettings& settings) {
+  TESK_RETURN_IF_ERROR(check_path(path));
   auto lock = acquire_process_lock(path, !option.read_only);
   if (!lock.ok()) return std::move(lock).error();
 
@@ -72,6 +86,7 @@ Result<CollectionHandle> open(const std::string& path, const CollectionOption& o
 }
 
 Status destroy(const std::string& path) {
+  TESK_RETURN_IF_ERROR(check_path(path));
   std::error_code ec;
   fs::file_status st = fs::symlink_status(path, ec);
   if (fs::exists(st) && fs::is_directory(st) && !path_exists(join_path(path, kSchemaFile)) &&

@@ -11,6 +11,7 @@
 
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/file_system.h"
 
 namespace tesk::engine {
 
@@ -27,7 +28,7 @@ std::unordered_map<std::string, LockEntry> g_lock_files;
 }  // namespace
 
 LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
+  if (fd_ >= 0) sys::close(fd_);  // closing the last descriptor drops the flock
 }
 
 Result<ProcessLock> acquire_process_lock(const std::string& path, bool exclusive) {
@@ -50,7 +51,7 @@ Result<ProcessLock> acquire_process_lock(const std::string& path, bool exclusive
   if (ec) return Error::internal("create_dir_all failed: " + os_error_text(ec.value()));
 
   std::string lock_path = join_path(path, kLockFile);
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = sys::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
     return Error::internal("open lock file " + debug_quote(lock_path) +
@@ -58,7 +59,7 @@ Result<ProcessLock> acquire_process_lock(const std::string& path, bool exclusive
   }
   if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
+    sys::close(fd);
     if (exclusive) {
       return Error::invalid_argument(
           "Collection at " + debug_quote(path) +

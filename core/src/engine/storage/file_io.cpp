@@ -10,6 +10,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "tesk/engine/storage/file_system.h"
+
 namespace tesk::engine {
 
 std::string os_error_text(int err) {
@@ -66,7 +68,7 @@ static bool read_fd_unchecked(int fd, std::string& out, int& err) {
     size_t old = out.size();
     size_t spare = out.capacity() - old;
     out.resize(out.capacity());
-    ssize_t n = ::read(fd, out.data() + old, spare);
+    ssize_t n = sys::read(fd, out.data() + old, spare);
     out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n == 0) return true;
     if (n < 0) {
@@ -78,13 +80,13 @@ static bool read_fd_unchecked(int fd, std::string& out, int& err) {
 }
 
 bool read_file(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
     return false;
   }
   bool ok = read_fd(fd, out, err);
-  ::close(fd);
+  sys::close(fd);
   return ok;
 }
 
@@ -98,7 +100,7 @@ int create_dir_all(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     std::string prefix = dir.substr(0, pos);
     if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0) {
+    if (sys::mkdir(prefix.c_str(), 0777) != 0) {
       int e = errno;
       if (e == EEXIST) {
         if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -111,10 +113,10 @@ int create_dir_all(const std::string& dir) {
 }
 
 int sync_dir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+  int rc = sys::fsync(fd) == 0 ? 0 : errno;
+  sys::close(fd);
   return rc;
 }
 
@@ -129,7 +131,7 @@ std::string tmp_path_for(const std::string& target) {
 
 int write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = sys::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -144,11 +146,11 @@ int write_all(int fd, const char* data, size_t size) {
 // ---------------------------------------------------------------- FileWriter
 
 FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close(fd_);
 }
 
 bool FileWriter::open_truncate(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     fail(Step::Open, errno);
     return false;
@@ -178,13 +180,13 @@ void FileWriter::flush() {
 bool FileWriter::sync() {
   flush();
   if (err_ != 0) return false;
-  if (::fsync(fd_) != 0) fail(Step::Sync, errno);
+  if (sys::fsync(fd_) != 0) fail(Step::Sync, errno);
   return err_ == 0;
 }
 
 bool FileWriter::close() {
   if (fd_ < 0) return err_ == 0;
-  int rc = ::close(fd_);
+  int rc = sys::close(fd_);
   fd_ = -1;
   if (rc != 0 && errno != EINTR) fail(Step::Close, errno);
   return err_ == 0;
@@ -194,7 +196,7 @@ bool FileWriter::close() {
 
 Status commit_tmp(const std::string& target) {
   std::string tmp = tmp_path_for(target);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("atomic rename", errno);
+  if (sys::rename(tmp.c_str(), target.c_str()) != 0) return os_error("atomic rename", errno);
   return Status::OK();
 }
 
@@ -219,19 +221,19 @@ Status finish_atomic_write(FileWriter& w, const std::string& target, bool rename
 
 Status atomic_write(const std::string& target, std::string_view bytes) {
   std::string tmp = tmp_path_for(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = sys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error("create temp file", errno);
   if (int e = write_all(fd, bytes.data(), bytes.size())) {
-    ::close(fd);
+    sys::close(fd);
     return os_error("write temp file", e);
   }
-  if (::fsync(fd) != 0) {
+  if (sys::fsync(fd) != 0) {
     int e = errno;
-    ::close(fd);
+    sys::close(fd);
     return os_error("sync temp file", e);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("atomic rename", errno);
+  sys::close(fd);
+  if (sys::rename(tmp.c_str(), target.c_str()) != 0) return os_error("atomic rename", errno);
   (void)sync_dir(parent_dir(target));
   return Status::OK();
 }

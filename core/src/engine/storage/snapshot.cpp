@@ -8,6 +8,7 @@
 #include <new>
 
 #include "tesk/engine/progress.h"
+#include "tesk/engine/storage/file_system.h"
 #include "tesk/model_json.h"
 
 namespace tesk::engine {
@@ -67,7 +68,7 @@ void remove_upward(const std::string& dir, uint64_t k, NameOf name_of) {
   for (;; ++k) {
     std::string path = join_path(dir, name_of(k));
     if (!path_exists(path)) break;
-    (void)::unlink(path.c_str());
+    (void)sys::unlink(path.c_str());
   }
 }
 
@@ -86,33 +87,94 @@ Status write_remembered(const std::string& path, std::string bytes,
   return Status::OK();
 }
 
+// Removes a file whose presence would make a load read the wrong layout.
+// Unlike the clean-up of stale files, this one must succeed before the
+// snapshot goes on: the log is pruned once the checkpoint completes.
+Status remove_required(const std::string& dir, const std::string& name) {
+  std::string path = join_path(dir, name);
+  if (sys::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return os_error("remove " + name, errno);
+  }
+  return Status::OK();
+}
+
+// Makes the renames and removals so far durable before the next one, where
+// their order decides what a load after a crash reads.
+Status sync_dir_checked(const std::string& dir) {
+  if (int e = sync_dir(dir)) return os_error("fsync collection directory", e);
+  return Status::OK();
+}
+
+// Whether the directory holds exactly the files docs-0 .. docs-{n-1}.
+bool has_segment_layout(const std::string& dir, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!path_exists(join_path(dir, docs_segment_file_name(k)))) return false;
+  }
+  return !path_exists(join_path(dir, docs_segment_file_name(n)));
+}
+
+Status write_all_docs(const Collection& c, const std::string& dir) {
+  std::vector<uint32_t> all;
+  all.reserve(c.docs.size());
+  c.docs.for_each_slot([&](uint32_t slot, const Doc&) { all.push_back(slot); });
+  return atomic_write_stream(join_path(dir, kDocsFile),
+                             [&](FileWriter& fw) { write_docs_array(fw, c.docs, all); });
+}
+
+// A load reads docs-0, docs-1, ... up to the first missing file when docs-0
+// exists, and docs.json otherwise. Every step below keeps the directory
+// loadable as a whole snapshot, old or new, so a crash or a failed call at
+// any point loses nothing the log does not replay.
 Status write_docs(const Collection& c, const std::string& dir) {
   const uint32_t n = c.option.segment_num;
   if (n < 2) {
-    std::vector<uint32_t> all;
-    all.reserve(c.docs.size());
-    c.docs.for_each_slot([&](uint32_t slot, const Doc&) { all.push_back(slot); });
-    TESK_RETURN_IF_ERROR(atomic_write_stream(
-        join_path(dir, kDocsFile), [&](FileWriter& fw) { write_docs_array(fw, c.docs, all); }));
-    remove_upward(dir, 0, docs_segment_file_name);
+    TESK_RETURN_IF_ERROR(write_all_docs(c, dir));
+    // docs.json counts only once docs-0.json is gone.
+    if (path_exists(join_path(dir, docs_segment_file_name(0)))) {
+      TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
+    }
+    TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(0)));
+    remove_upward(dir, 1, docs_segment_file_name);
     return Status::OK();
   }
   std::vector<std::vector<uint32_t>> segs(n);
   c.docs.for_each_slot(
       [&](uint32_t slot, const Doc& d) { segs[fnv1a64(d.id) % n].push_back(slot); });
   // Every segment synced under its temporary name first, then the renames in
-  // one burst: a crash while a layout changes (say 2 -> 4 segments) can then
-  // only fall into the short rename window, not into the whole rewrite.
+  // one burst.
   for (uint32_t k = 0; k < n; ++k) {
     TESK_RETURN_IF_ERROR(atomic_write_stream(
         join_path(dir, docs_segment_file_name(k)),
         [&](FileWriter& fw) { write_docs_array(fw, c.docs, segs[k]); }, /*rename=*/false));
   }
-  for (uint32_t k = 0; k < n; ++k) {
-    TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));
+  if (has_segment_layout(dir, n)) {
+    // The same partition: each document lives in one file, old or new, and
+    // the log brings an old one up to date; any order of renames will do.
+    for (uint32_t k = 0; k < n; ++k) {
+      TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));
+    }
+  } else {
+    // A new layout. A mix of old and new segment files would lose or
+    // duplicate documents, so docs-0.json is the switch: while it is absent
+    // docs.json holds the whole snapshot (written first when the old layout
+    // was segmented), and it is renamed last, after every other new file is
+    // in place and every stale one is gone.
+    if (path_exists(join_path(dir, docs_segment_file_name(0)))) {
+      TESK_RETURN_IF_ERROR(write_all_docs(c, dir));
+      TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
+      TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(0)));
+    }
+    for (uint32_t k = n - 1; k >= 1; --k) {
+      TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));
+    }
+    for (uint64_t k = n; path_exists(join_path(dir, docs_segment_file_name(k))); ++k) {
+      TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(k)));
+    }
+    TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
+    TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(0))));
   }
   (void)sync_dir(dir);
-  (void)::unlink(join_path(dir, kDocsFile).c_str());
+  (void)sys::unlink(join_path(dir, kDocsFile).c_str());
   remove_upward(dir, n, docs_segment_file_name);
   return Status::OK();
 }

@@ -10,6 +10,7 @@
 
 #include "tesk/engine/progress.h"
 #include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/wal.h"
 
 namespace tesk::engine {
@@ -95,7 +96,7 @@ Status prune_wal_segments(const std::string& dir, const Manifest& m) {
       [&](std::string_view name) -> Status {
         auto s = parse_wal_file_name(name);
         if (!s || *s > m.wal_checkpoint_seq) return Status::OK();
-        if (::unlink(join_path(dir, name).c_str()) != 0) {
+        if (sys::unlink(join_path(dir, name).c_str()) != 0) {
           return os_error("remove old wal segment", errno);
         }
         return Status::OK();
@@ -116,22 +117,22 @@ Result<int> detail::open_segment_for_append(const std::string& dir, uint64_t seq
   // O_CREAT makes the file, never the directory: a removed collection
   // directory fails here instead of coming back half-empty.
   bool created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = sys::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = sys::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     created = fd >= 0;
   }
   if (fd < 0) return os_error("open wal segment", errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int e = errno;
-    ::close(fd);
+    sys::close(fd);
     return os_error("open wal segment", e);
   }
   if (created) {
     // fdatasync of the file does not make its name durable.
     if (int e = sync_dir(dir)) {
-      ::close(fd);
+      sys::close(fd);
       return os_error("fsync wal segment", e);
     }
   }
@@ -144,13 +145,13 @@ Status detail::append_record_bytes(int fd, uint64_t size_before, const std::stri
   cut_back_failed = false;
   auto cut_back = [&]() {
     // Leave nothing of a record that the caller will report as not written.
-    if (::ftruncate(fd, static_cast<off_t>(size_before)) != 0) cut_back_failed = true;
+    if (sys::ftruncate(fd, static_cast<off_t>(size_before)) != 0) cut_back_failed = true;
   };
   if (int e = write_all(fd, bytes.data(), bytes.size())) {
     cut_back();
     return os_error("append wal segment", e);
   }
-  int rc = full_sync ? ::fsync(fd) : ::fdatasync(fd);
+  int rc = full_sync ? sys::fsync(fd) : sys::fdatasync(fd);
   if (rc != 0) {
     int e = errno;
     cut_back();
@@ -181,7 +182,7 @@ Result<uint64_t> append_wal_record(const std::string& dir, const WalRecordView& 
   bytes.push_back('\n');
   bool cut_back_failed = false;
   Status s = detail::append_record_bytes(fd, size, bytes, full_sync, cut_back_failed);
-  ::close(fd);
+  sys::close(fd);
   if (!s.ok()) return std::move(s).error();
   return static_cast<uint64_t>(bytes.size());
 }
@@ -258,7 +259,7 @@ Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const
     if (s <= m.wal_checkpoint_seq || s > m.wal_active_seq) continue;
     const bool active = s == m.wal_active_seq;
     std::string path = join_path(dir, wal_file_name(s));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       // Removed since the listing: as if it had not been there.
       if (errno == ENOENT) continue;
@@ -266,7 +267,7 @@ Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const
     }
     int err = 0;
     bool ok = read_fd(fd, data, err);
-    ::close(fd);
+    sys::close(fd);
     if (!ok) return os_error("read wal segment", err);
 
     lines.clear();

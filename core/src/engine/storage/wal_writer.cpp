@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/snapshot.h"
 #include "tesk/engine/storage/wal.h"
 
@@ -27,7 +28,7 @@ Status repair_segment(const std::string& path, uint64_t keep, bool add_newline,
     return Error::internal("open wal segment failed: " + path +
                            " changed since the collection was loaded");
   };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = sys::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && keep == 0) {
       if (seen && seen->exists) return changed_error();
@@ -45,20 +46,20 @@ Status repair_segment(const std::string& path, uint64_t keep, bool add_newline,
   } else {
     bool changed = false;
     if (static_cast<uint64_t>(st.st_size) > keep) {
-      if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
+      if (sys::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
         result = os_error("truncate torn wal tail", errno);
       }
       changed = true;
     }
     if (result.ok() && add_newline) {
-      if (::pwrite(fd, "\n", 1, static_cast<off_t>(keep)) != 1) {
+      if (sys::pwrite(fd, "\n", 1, static_cast<off_t>(keep)) != 1) {
         result = os_error("append wal segment", errno ? errno : EIO);
       }
       changed = true;
     }
-    if (result.ok() && changed && ::fsync(fd) != 0) result = os_error("fsync wal segment", errno);
+    if (result.ok() && changed && sys::fsync(fd) != 0) result = os_error("fsync wal segment", errno);
   }
-  ::close(fd);
+  sys::close(fd);
   return result;
 }
 
@@ -112,7 +113,7 @@ Manifest Wal::manifest() const {
 }
 
 void Wal::close_segment() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close(fd_);
   fd_ = -1;
   size_ = 0;
 }
