@@ -10,64 +10,9 @@
 
 namespace tesk::engine {
 
-std::string docs_segment_file_name(uint64_t k) {
-  return "docs-" + std::to_string(k) + ".json";
-}
-
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 // ---------------------------------------------------------------- writing
 
 namespace {
-
-// One stored document, read in place: its own vectors and its rows of the
-// column store merged in name order, exactly as write_doc writes the whole
-// document.
-void write_stored_doc(JsonWriter& w, const DocStore& docs, uint32_t slot) {
-  const Doc& d = docs.at(slot);
-  write_doc_head(w, d);
-  docs.for_each_vector(slot, [&](std::string_view name, const VectorView& v) {
-    w.key(name);
-    if (v.stored) {
-      write_stored_vector(w, *v.stored);
-    } else {
-      w.f32_array(v.dense);
-    }
-  });
-  write_doc_tail(w, d);
-}
-
-// Streams a JSON array of the documents in the given slots, pretty, into a
-// file writer.
-void write_docs_array(FileWriter& fw, const DocStore& docs, const std::vector<uint32_t>& slots) {
-  JsonWriter w(fw.buffer(), true);
-  w.begin_array();
-  for (uint32_t slot : slots) {
-    write_stored_doc(w, docs, slot);
-    fw.flush_if_full();
-  }
-  w.end_array();
-}
-
-// Removes name_of(k), name_of(k+1), ... up to the first that does not exist.
-// Failures are ignored: a stale file of the other layout is harmless once the
-// current layout's files are in place (loading prefers docs-0.json, which is
-// removed first).
-template <typename NameOf>
-void remove_upward(const std::string& dir, uint64_t k, NameOf name_of) {
-  for (;; ++k) {
-    std::string path = join_path(dir, name_of(k));
-    if (!path_exists(path)) break;
-    (void)::unlink(path.c_str());
-  }
-}
 
 // Full-text maps up to this many postings entries are serialised in memory
 // (a few megabytes at most) so an unchanged one is recognised and skipped.
@@ -84,37 +29,6 @@ Status write_remembered(const std::string& path, std::string bytes,
   return Status::OK();
 }
 
-Status write_docs(const Collection& c, const std::string& dir) {
-  const uint32_t n = c.option.segment_num;
-  if (n < 2) {
-    std::vector<uint32_t> all;
-    all.reserve(c.docs.size());
-    c.docs.for_each_slot([&](uint32_t slot, const Doc&) { all.push_back(slot); });
-    TESK_RETURN_IF_ERROR(atomic_write_stream(
-        join_path(dir, kDocsFile), [&](FileWriter& fw) { write_docs_array(fw, c.docs, all); }));
-    remove_upward(dir, 0, docs_segment_file_name);
-    return Status::OK();
-  }
-  std::vector<std::vector<uint32_t>> segs(n);
-  c.docs.for_each_slot(
-      [&](uint32_t slot, const Doc& d) { segs[fnv1a64(d.id) % n].push_back(slot); });
-  // Every segment synced under its temporary name first, then the renames in
-  // one burst: a crash while a layout changes (say 2 -> 4 segments) can then
-  // only fall into the short rename window, not into the whole rewrite.
-  for (uint32_t k = 0; k < n; ++k) {
-    TESK_RETURN_IF_ERROR(atomic_write_stream(
-        join_path(dir, docs_segment_file_name(k)),
-        [&](FileWriter& fw) { write_docs_array(fw, c.docs, segs[k]); }, /*rename=*/false));
-  }
-  for (uint32_t k = 0; k < n; ++k) {
-    TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));
-  }
-  (void)sync_dir(dir);
-  (void)::unlink(join_path(dir, kDocsFile).c_str());
-  remove_upward(dir, n, docs_segment_file_name);
-  return Status::OK();
-}
-
 }  // namespace
 
 Status write_snapshot_files(const Collection& c, const std::string& dir,
@@ -122,7 +36,7 @@ Status write_snapshot_files(const Collection& c, const std::string& dir,
   TESK_RETURN_IF_ERROR(write_remembered(join_path(dir, kSchemaFile),
                                         collection_schema_to_json(c.schema, true),
                                         memory ? &memory->schema : nullptr));
-  TESK_RETURN_IF_ERROR(write_docs(c, dir));
+  TESK_RETURN_IF_ERROR(write_docs_files(c, dir, memory ? &memory->docs : nullptr));
 
   // An empty index map writes nothing for a collection that never had an
   // index file. When the file exists the map became empty (the indexes were
