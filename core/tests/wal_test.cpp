@@ -702,3 +702,27 @@ TEST(FileRead, FileTooLargeForMemoryIsAnError) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
+
+// Large records are serialised in pieces on the worker pool; the bytes are
+// those of one sequential pass over the documents.
+TEST(WalRecordJson, PiecewiseSerialisationMatchesOnePass) {
+  for (size_t n : {0u, 1u, 63u, 64u, 65u, 257u, 1000u}) {
+    WalRecord rec;
+    rec.op = WalRecord::Op::Upsert;
+    for (size_t i = 0; i < n; ++i) {
+      Doc d;
+      d.id = "doc-" + std::to_string(i);
+      // Unequal sizes, so the pieces hold different amounts of text.
+      d.vectors["v"] = DenseVec(1 + (i * 37) % 50, static_cast<float>(i) / 7.0f);
+      if (i % 3 == 0) d.fields["t"] = std::string(i % 40, 'x');
+      rec.docs.push_back(std::move(d));
+    }
+    std::string expect = "{\"op\":\"upsert\",\"docs\":[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) expect += ",";
+      expect += doc_to_json(rec.docs[i]);
+    }
+    expect += "]}";
+    EXPECT_EQ(wal_record_to_json(rec), expect) << n;
+  }
+}

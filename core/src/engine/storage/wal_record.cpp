@@ -45,19 +45,29 @@ void append_docs_array(std::string& out, std::span<const Doc> docs) {
     size_t pieces = std::min((docs.size() + kDocsPerPiece - 1) / kDocsPerPiece, 8 * (threads + 1));
     size_t per = (docs.size() + pieces - 1) / pieces;
     pieces = (docs.size() + per - 1) / per;
-    std::vector<std::string> text(pieces);
-    pool.run_with_caller(pieces, [&](size_t p) {
+    // The piece buffers stay with the calling thread between records, so a
+    // stream of large batches does not fault in fresh pages for every one.
+    // (Named through a plain reference: inside the workers' lambda the
+    // thread_local name would mean each worker's own vector.)
+    thread_local std::vector<std::string> buffers;
+    std::vector<std::string>& text = buffers;
+    if (text.size() < pieces) text.resize(pieces);
+    for (size_t p = 0; p < pieces; ++p) text[p].clear();
+    pool.run_with_caller(pieces, [&text, &docs, per](size_t p) {
       size_t begin = p * per;
       size_t end = std::min(docs.size(), begin + per);
       append_docs_json(text[p], docs.subspan(begin, end - begin));
     });
     size_t total = out.size() + pieces;
-    for (const std::string& t : text) total += t.size();
+    for (size_t p = 0; p < pieces; ++p) total += text[p].size();
     out.reserve(total + 2);
+    size_t held = 0;
     for (size_t p = 0; p < pieces; ++p) {
       if (p > 0) out.push_back(',');
       out += text[p];
+      held += text[p].capacity();
     }
+    if (held > (16u << 20)) std::vector<std::string>().swap(text);  // a rare huge batch
   }
   out.push_back(']');
 }
