@@ -470,7 +470,7 @@ TEST(Checkpoint, RollsManifestAndPrunes) {
   EXPECT_EQ(loaded_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(Checkpoint, UnchangedSmallFilesAreNotRewritten) {
+TEST(Checkpoint, UnchangedFilesAreNotRewritten) {
   TempDir dir;
   Collection c(indexed_schema());
   c.insert({make_doc("a", 1)});
@@ -483,13 +483,14 @@ TEST(Checkpoint, UnchangedSmallFilesAreNotRewritten) {
   ASSERT_TRUE((*wal)->checkpoint(c).ok());
   EXPECT_EQ(inode(dir.file("schema.json")), schema);
   EXPECT_EQ(inode(dir.file("inverted_indexes.json")), inverted);
-  EXPECT_NE(inode(dir.file("docs.json")), docs);
+  EXPECT_EQ(inode(dir.file("docs.json")), docs);  // no document changed either
 
   c.schema.name = "renamed";
   c.upsert({make_doc("a", 2)});
   ASSERT_TRUE((*wal)->checkpoint(c).ok());
   EXPECT_NE(inode(dir.file("schema.json")), schema);
   EXPECT_NE(inode(dir.file("inverted_indexes.json")), inverted);
+  EXPECT_NE(inode(dir.file("docs.json")), docs);
   auto r = load(dir.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->collection.schema.name, "renamed");
