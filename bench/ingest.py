@@ -15,9 +15,11 @@ the same process:
   "interval"): what any durable log must pay.
 
 Each figure is the best of --repeat runs. Ratios are throughput ours / peer:
-above 1 means faster than the peer.
+above 1 means faster than the peer; the "cpu" ratios compare the process CPU
+time (all threads, user and system) each side spent, which a machine shared
+with other work disturbs less than wall time.
 
-    PYTHONPATH=build/python .venv/bin/python bench/ingest.py [--docs 20000]
+    PYTHONPATH=build/python .venv/bin/python bench/ingest.py [--docs 20000] [--dir /dev/shm]
 """
 
 import argparse
@@ -71,11 +73,11 @@ def open_collection(root, name, mode, dim):
 
 def run_docs(docs, batch, mode, dim, root):
     path, h = open_collection(root, f"docs-{mode}-{batch}", mode, dim)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for i in range(0, len(docs), batch):
         st = h.insert(docs[i:i + batch])
         assert st.ok(), st.message
-    elapsed = time.perf_counter() - t0
+    elapsed = (time.perf_counter() - t0, time.process_time() - c0)
     segment = os.path.join(path, "wal-00000000000000000001.jsonl")
     with open(segment, "rb") as f:
         log = f.read()
@@ -90,11 +92,11 @@ def run_columns(data, n, batch, mode, dim, root):
     # Slices of the inputs are made outside the clock, as the Doc objects are.
     chunks = [(ids[i:i + batch], vecs[i:i + batch], {k: fields[k][i:i + batch] for k in FIELDS})
               for i in range(0, n, batch)]
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for cid, cvec, cfields in chunks:
         st = h.insert_columns(cid, vectors={"v": cvec}, fields=cfields)
         assert st.ok(), st.message
-    elapsed = time.perf_counter() - t0
+    elapsed = (time.perf_counter() - t0, time.process_time() - c0)
     segment = os.path.join(path, "wal-00000000000000000001.jsonl")
     with open(segment, "rb") as f:
         log = f.read()
@@ -113,12 +115,12 @@ def run_sqlite(rows, batch, root):
     con.execute("PRAGMA synchronous=FULL")
     con.execute("CREATE TABLE docs (id TEXT PRIMARY KEY, v BLOB, title TEXT, year INTEGER, "
                 "score REAL)")
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for i in range(0, len(rows), batch):
         con.execute("BEGIN")
         con.executemany("INSERT INTO docs VALUES (?, ?, ?, ?, ?)", rows[i:i + batch])
         con.execute("COMMIT")
-    elapsed = time.perf_counter() - t0
+    elapsed = (time.perf_counter() - t0, time.process_time() - c0)
     con.close()
     return elapsed
 
@@ -148,6 +150,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--modes", default="always")
     ap.add_argument("--batches", default="1,100,1000")
+    ap.add_argument("--dir", default=None,
+                    help="where the collections go (default: a temporary directory); on a "
+                         "tmpfs such as /dev/shm syncs cost nothing and the CPU path shows")
     args = ap.parse_args()
     rng = np.random.default_rng(7)
     data = make_data(args.docs, args.dim, rng)
@@ -156,34 +161,42 @@ def main():
     rows = [(ids[i], vecs[i].tobytes(), fields["title"][i], fields["year"][i], fields["score"][i])
             for i in range(args.docs)]
     has_columns = hasattr(tn.Collection, "insert_columns")
-    root = tempfile.mkdtemp(prefix="tesk-ingest-")
+    root = tempfile.mkdtemp(prefix="tesk-ingest-", dir=args.dir)
+    inf = (float("inf"), float("inf"))
+    best = lambda a, b: (min(a[0], b[0]), min(a[1], b[1]))  # noqa: E731
     print(f"{'mode':8} {'batch':>5} {'docs':>6} {'insert/s':>9} {'columns/s':>9} "
           f"{'sqlite/s':>9} {'floor/s':>9} {'ins/sql':>7} {'col/sql':>7} {'ins/floor':>9} "
-          f"{'log MB':>6}")
+          f"{'cpu ins/sql':>11} {'cpu col/sql':>11}")
     try:
         for mode in args.modes.split(","):
             for batch in (int(b) for b in args.batches.split(",")):
                 n = args.single_docs if batch == 1 else args.docs
-                t_docs = t_cols = t_sql = t_floor = float("inf")
+                t_docs = t_cols = t_sql = inf
+                t_floor = float("inf")
                 log = b""
                 for _ in range(args.repeat):
                     t, log = run_docs(docs[:n], batch, mode, args.dim, root)
-                    t_docs = min(t_docs, t)
+                    t_docs = best(t_docs, t)
                     if has_columns:
                         t, col_log = run_columns(data, n, batch, mode, args.dim, root)
                         assert col_log == log, "insert_columns wrote other log bytes than insert"
-                        t_cols = min(t_cols, t)
+                        t_cols = best(t_cols, t)
                     if mode == "always":
-                        t_sql = min(t_sql, run_sqlite(rows[:n], batch, root))
+                        t_sql = best(t_sql, run_sqlite(rows[:n], batch, root))
                     t_floor = min(t_floor, floor_replay(log, mode, root))
-                cols = f"{n / t_cols:>9.0f}" if has_columns else f"{'-':>9}"
-                sql = f"{n / t_sql:>9.0f}" if t_sql < float("inf") else f"{'-':>9}"
-                r_ins = f"{t_sql / t_docs:>7.2f}" if t_sql < float("inf") else f"{'-':>7}"
-                r_col = (f"{t_sql / t_cols:>7.2f}" if has_columns and t_sql < float("inf")
-                         else f"{'-':>7}")
-                print(f"{mode:8} {batch:>5} {n:>6} {n / t_docs:>9.0f} {cols} {sql} "
-                      f"{n / t_floor:>9.0f} {r_ins} {r_col} {t_floor / t_docs:>9.2f} "
-                      f"{len(log) / 1e6:>6.1f}", flush=True)
+
+                def rate(t):
+                    return f"{n / t[0]:>9.0f}" if t[0] < float("inf") else f"{'-':>9}"
+
+                def ratio(ours, peer, i, width):
+                    if ours[i] == float("inf") or peer[i] == float("inf"):
+                        return f"{'-':>{width}}"
+                    return f"{peer[i] / ours[i]:>{width}.2f}"
+
+                print(f"{mode:8} {batch:>5} {n:>6} {rate(t_docs)} {rate(t_cols)} {rate(t_sql)} "
+                      f"{n / t_floor:>9.0f} {ratio(t_docs, t_sql, 0, 7)} "
+                      f"{ratio(t_cols, t_sql, 0, 7)} {t_floor / t_docs[0]:>9.2f} "
+                      f"{ratio(t_docs, t_sql, 1, 11)} {ratio(t_cols, t_sql, 1, 11)}", flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
