@@ -8,6 +8,7 @@
 #include "tesk/engine/index/hnsw_builder.h"
 #include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/quantize.h"
+#include "tesk/engine/index/vamana_builder.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/index_meta.h"
 
@@ -66,7 +67,7 @@ constexpr FamilyEntry kFamilies[] = {
     {IndexFamily::None, "none", nullptr},                // "flat", 3, anything else: nothing
     {IndexFamily::Hnsw, "hnsw", &build_hnsw_index},      // 1, 4, "hnsw", "hnsw_rabitq"
     {IndexFamily::Ivf, "ivf", &build_ivf_index},         // 2, "ivf"
-    {IndexFamily::Vamana, "vamana", nullptr},            // 6, "vamana"
+    {IndexFamily::Vamana, "vamana", &build_vamana_index},  // 6, "vamana"
     {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
     {IndexFamily::Inverted, "invert", &build_inverted},  // 10
     {IndexFamily::FullText, "fts", &build_fts_index},    // 11
