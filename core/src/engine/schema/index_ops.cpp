@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tesk/engine/diskann/diskann_build.h"
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/hnsw_builder.h"
 #include "tesk/engine/index/ivf_builder.h"
@@ -68,7 +69,7 @@ constexpr FamilyEntry kFamilies[] = {
     {IndexFamily::Hnsw, "hnsw", &build_hnsw_index},      // 1, 4, "hnsw", "hnsw_rabitq"
     {IndexFamily::Ivf, "ivf", &build_ivf_index},         // 2, "ivf"
     {IndexFamily::Vamana, "vamana", &build_vamana_index},  // 6, "vamana"
-    {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
+    {IndexFamily::DiskAnn, "diskann", &build_diskann_index},  // 5, "diskann"
     {IndexFamily::Inverted, "invert", &build_inverted},  // 10
     {IndexFamily::FullText, "fts", &build_fts_index},    // 11
 };
