@@ -65,7 +65,7 @@ bench-snapshot: deps venv
 	$(PY) bench/snapshot.py build-bench
 
 # libFuzzer targets, built with clang from the sources each one needs:
-#   make fuzz [FUZZ=filter] [FUZZ_SECONDS=300]
+#   make fuzz [FUZZ=filter|storage|diskann] [FUZZ_SECONDS=300]
 # New inputs go to build-fuzz/corpus/$(FUZZ); seeds are read from
 # core/fuzz/corpus/$(FUZZ); a crash leaves its input in build-fuzz/.
 FUZZ ?= filter
@@ -82,6 +82,9 @@ FUZZ_SOURCES_filter := core/fuzz/filter_fuzz.cpp $(wildcard core/src/filter/*.cp
 FUZZ_SOURCES_storage := core/fuzz/storage_fuzz.cpp \
   $(filter-out $(FUZZ_AVX2_SOURCES),$(shell find core/src -name '*.cpp'))
 FUZZ_OBJECTS_storage := build-fuzz/kernels_avx2.o
+FUZZ_SOURCES_diskann := core/fuzz/diskann_fuzz.cpp \
+  $(filter-out $(FUZZ_AVX2_SOURCES),$(shell find core/src -name '*.cpp'))
+FUZZ_OBJECTS_diskann := build-fuzz/kernels_avx2.o
 
 fuzz: deps venv
 	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang)"; exit 1; }

@@ -295,6 +295,8 @@ TEST(DiskAnnPq, ChunkingTrainingAndTables) {
   for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(table[k][code[k]], 0.0f);
   EXPECT_EQ(PqCodebook::train(spans, 7, 50).chunks, 7u);
   EXPECT_EQ(PqCodebook::train(spans, 7, 0).chunks, 1u);
+  auto all = cb.encode_all(spans);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(all[i], cb.encode(rows[i]));
   // The same training twice gives the same codebook (parallel chunks).
   EXPECT_EQ(PqCodebook::train(spans, 7, 3).centroids, cb.centroids);
 

@@ -76,9 +76,7 @@ Result<IndexCommit> build_diskann_index(const IndexBuildContext& ctx, Json& meta
   for (const GraphNode& n : nodes) vectors.push_back(n.vec);
   const uint32_t trained = static_cast<uint32_t>(std::min<uint64_t>(chunks, kDiskAnnMaxChunks));
   PqCodebook cb = PqCodebook::train(vectors, static_cast<uint32_t>(dim), trained);
-  std::vector<std::vector<uint8_t>> codes;
-  codes.reserve(nodes.size());
-  for (const GraphNode& n : nodes) codes.push_back(cb.encode(n.vec));
+  std::vector<std::vector<uint8_t>> codes = cb.encode_all(vectors);
   std::vector<std::string_view> ids;
   ids.reserve(nodes.size());
   for (const GraphNode& n : nodes) ids.push_back(n.id);

@@ -41,6 +41,61 @@ uint32_t nearest(const float* x, const std::vector<float>& cents, size_t k, size
   return best;
 }
 
+// Distances of one sample to every centroid, with the centroids stored
+// component-major (ct[t * k + c]) so the loop over centroids vectorises; each
+// distance is still summed over the components in order, as l2sq_plain does.
+void distances_to_all(const float* x, const std::vector<float>& ct, size_t k, size_t len,
+                      float* out) {
+  std::fill(out, out + k, 0.0f);
+  for (size_t t = 0; t < len; ++t) {
+    const float xt = x[t];
+    const float* row = ct.data() + t * k;
+    for (size_t c = 0; c < k; ++c) {
+      float d = xt - row[c];
+      out[c] += d * d;
+    }
+  }
+}
+
+// The first index of the smallest value (distances of finite vectors are
+// never NaN). Four independent running minima keep the comparisons from
+// waiting on each other; each keeps its first minimum, and the overall
+// first one is the smallest value with the lowest index.
+uint32_t first_min(const float* d, size_t k) {
+  float bv[4] = {0, 0, 0, 0};
+  uint32_t bi[4] = {0, 0, 0, 0};
+  const size_t lanes = std::min<size_t>(4, k);
+  for (size_t l = 0; l < lanes; ++l) {
+    bv[l] = d[l];
+    bi[l] = static_cast<uint32_t>(l);
+  }
+  size_t c = lanes;
+  for (; c + 4 <= k; c += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const float v = d[c + l];
+      const bool lt = v < bv[l];
+      bv[l] = lt ? v : bv[l];
+      bi[l] = lt ? static_cast<uint32_t>(c + l) : bi[l];
+    }
+  }
+  for (; c < k; ++c) {
+    const size_t l = c % 4;
+    if (d[c] < bv[l]) {
+      bv[l] = d[c];
+      bi[l] = static_cast<uint32_t>(c);
+    }
+  }
+  uint32_t best = bi[0];
+  float best_v = bv[0];
+  for (size_t l = 1; l < lanes; ++l) {
+    if (bv[l] < best_v || (bv[l] == best_v && bi[l] < best)) {
+      best_v = bv[l];
+      best = bi[l];
+    }
+  }
+  return best;
+}
+
 // k-means of one chunk over `data` (m rows of `len` floats, back to back):
 // farthest-point seeding (the later sample wins ties), then 12 Lloyd steps.
 std::vector<float> train_chunk(const std::vector<float>& data, size_t m, size_t len) {
@@ -50,24 +105,35 @@ std::vector<float> train_chunk(const std::vector<float>& data, size_t m, size_t 
   cents.reserve(k * len);
   cents.insert(cents.end(), data.begin(), data.begin() + len);
   std::vector<float> near(m);
-  for (size_t i = 0; i < m; ++i) near[i] = l2sq_plain(data.data() + i * len, cents.data(), len);
+  // The farthest sample is tracked while the distances are updated.
+  size_t pick = 0;
+  for (size_t i = 0; i < m; ++i) {
+    near[i] = l2sq_plain(data.data() + i * len, cents.data(), len);
+    if (near[i] >= near[pick]) pick = i;
+  }
   for (size_t chosen = 1; chosen < k; ++chosen) {
-    size_t pick = 0;
-    for (size_t i = 1; i < m; ++i) {
-      if (near[i] >= near[pick]) pick = i;
-    }
     cents.insert(cents.end(), data.begin() + pick * len, data.begin() + (pick + 1) * len);
     const float* c = cents.data() + chosen * len;
+    pick = 0;
     for (size_t i = 0; i < m; ++i) {
       float d = l2sq_plain(data.data() + i * len, c, len);
       if (d < near[i]) near[i] = d;
+      if (near[i] >= near[pick]) pick = i;
     }
   }
   std::vector<uint32_t> assign(m);
   std::vector<float> sums(k * len);
   std::vector<uint32_t> sizes(k);
+  std::vector<float> ct(k * len);
+  std::vector<float> dist(k);
   for (int it = 0; it < kIterations; ++it) {
-    for (size_t i = 0; i < m; ++i) assign[i] = nearest(data.data() + i * len, cents, k, len);
+    for (size_t c = 0; c < k; ++c) {
+      for (size_t t = 0; t < len; ++t) ct[t * k + c] = cents[c * len + t];
+    }
+    for (size_t i = 0; i < m; ++i) {
+      distances_to_all(data.data() + i * len, ct, k, len, dist.data());
+      assign[i] = first_min(dist.data(), k);
+    }
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(sizes.begin(), sizes.end(), 0u);
     for (size_t i = 0; i < m; ++i) {
@@ -120,6 +186,33 @@ PqCodebook PqCodebook::train(std::span<const std::span<const float>> vectors, ui
     global_pool().parallel_for(cb.chunks, task);
   }
   return cb;
+}
+
+std::vector<std::vector<uint8_t>> PqCodebook::encode_all(
+    std::span<const std::span<const float>> vectors) const {
+  std::vector<std::vector<uint8_t>> codes(vectors.size(), std::vector<uint8_t>(chunks, 0));
+  auto task = [&](size_t k) {
+    const size_t count = counts[k];
+    if (count == 0) return;
+    const size_t off = k * chunk_dim;
+    const size_t len = chunk_len(static_cast<uint32_t>(k));
+    std::vector<float> ct(count * len), dist(count), part(len);
+    for (size_t c = 0; c < count; ++c) {
+      for (size_t t = 0; t < len; ++t) ct[t * count + c] = centroids[k][c * len + t];
+    }
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      std::span<const float> v = vectors[i];
+      for (size_t t = 0; t < len; ++t) part[t] = off + t < v.size() ? v[off + t] : 0.0f;
+      distances_to_all(part.data(), ct, count, len, dist.data());
+      codes[i][k] = static_cast<uint8_t>(first_min(dist.data(), count));
+    }
+  };
+  if (chunks == 1) {
+    task(0);
+  } else {
+    global_pool().parallel_for(chunks, task);
+  }
+  return codes;
 }
 
 std::vector<uint8_t> PqCodebook::encode(std::span<const float> v) const {

@@ -31,6 +31,9 @@ struct PqCodebook {
   // One byte per chunk: the nearest centroid (squared Euclidean distance,
   // lower number on ties; 0 for a chunk without centroids).
   std::vector<uint8_t> encode(std::span<const float> v) const;
+  // encode() of every vector (chunks in parallel on the worker pool).
+  std::vector<std::vector<uint8_t>> encode_all(
+      std::span<const std::span<const float>> vectors) const;
 
   // Per chunk, the distance of the query's part to every centroid: minus
   // the dot product for IP (2) and COSINE (3), else the squared Euclidean
