@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tesk/engine/db/messages.h"
+#include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/unicode.h"
@@ -68,27 +69,27 @@ thread_local std::vector<float> t_record;
 }  // namespace
 
 DiskAnnIndex::~DiskAnnIndex() {
-  if (map_) ::munmap(const_cast<uint8_t*>(map_), map_len_);
+  if (map_) sys::munmap(const_cast<uint8_t*>(map_), map_len_);
 }
 
 Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnIndex::open(const std::string& path) {
   const std::string quoted = debug_quote(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::internal("diskann open " + quoted + ": " + os_error_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
-    ::close(fd);
+    sys::close(fd);
     return Error::internal("diskann open " + quoted + ": " + os_error_text(err));
   }
   const size_t len = static_cast<size_t>(st.st_size);
   if (len < kDiskAnnHeaderSize) {
-    ::close(fd);
+    sys::close(fd);
     return Error::internal("diskann bad header in " + quoted);
   }
-  void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  void* m = sys::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   int map_err = errno;
-  ::close(fd);
+  sys::close(fd);
   if (m == MAP_FAILED) return Error::internal("diskann mmap " + quoted + ": " + os_error_text(map_err));
 
   std::shared_ptr<DiskAnnIndex> idx(new DiskAnnIndex());

@@ -199,8 +199,8 @@ void FileWriter::copy_from(int src_fd, uint64_t offset, uint64_t len) {
   std::string chunk;
   while (len > 0) {
     if (kernel_copy) {
-      auto in = static_cast<loff_t>(offset);
-      ssize_t n = ::copy_file_range(src_fd, &in, fd_, nullptr, len, 0);
+      auto in = static_cast<off_t>(offset);
+      ssize_t n = sys::copy_file_range(src_fd, &in, fd_, static_cast<size_t>(len));
       if (n > 0) {
         offset += static_cast<uint64_t>(n);
         len -= static_cast<uint64_t>(n);
@@ -215,7 +215,7 @@ void FileWriter::copy_from(int src_fd, uint64_t offset, uint64_t len) {
       kernel_copy = false;  // not offered here: copy through user space
       chunk.resize(static_cast<size_t>(std::min<uint64_t>(len, kFlushThreshold)));
     }
-    ssize_t n = ::pread(src_fd, chunk.data(), std::min<size_t>(chunk.size(), len),
+    ssize_t n = sys::pread(src_fd, chunk.data(), std::min<size_t>(chunk.size(), len),
                         static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(Step::Write, n < 0 ? errno : EIO);
@@ -252,12 +252,12 @@ bool fstat_identity(int fd, FileIdentity& out) {
 }
 
 ReadFile::~ReadFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close(fd_);
 }
 
 bool ReadFile::open(const std::string& path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) sys::close(fd_);
+  fd_ = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   return fd_ >= 0;
 }
 
