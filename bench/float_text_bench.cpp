@@ -32,7 +32,6 @@ double best_ns_per_value(const std::vector<float>& values, F&& f, size_t& sink) 
   return best * 1e9 / static_cast<double>(values.size());
 }
 
-
 // The writer's former method: to_chars' scientific digits, re-laid out.
 char* to_chars_layout(char* o, float v) {
   char sci[64];
@@ -105,7 +104,8 @@ int main(int argc, char** argv) {
   char buf[64];
   auto to_chars_only = [&](const std::vector<float>& v) {
     size_t total = 0;
-    for (float x : v) total += static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, x).ptr - buf);
+    for (float x : v)
+      total += static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, x).ptr - buf);
     return total;
   };
   auto former = [&](const std::vector<float>& v) {

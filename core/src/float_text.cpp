@@ -35,16 +35,20 @@ constexpr uint64_t kPow10[] = {
     0x59AEDFC10D7279C6,
 };
 
-constexpr int kMinExponent = -149;             // of the significand's last bit
-constexpr uint32_t kHiddenBit = 1u << 23;      // smallest normal significand
+constexpr int kMinExponent = -149;         // of the significand's last bit
+constexpr uint32_t kHiddenBit = 1u << 23;  // smallest normal significand
 
-// floor(e * log10 2), floor(e * log10(3/4) + e * log10 2), floor(e * log2 10)
-// for the small exponents met here (integer approximations, exact in range).
-int floor_log10_pow2(int e) { return static_cast<int>((int64_t{e} * 661971961083) >> 41); }
+// floor(log10 2^e), floor(log10(3/4 * 2^e)) and floor(log2 10^e) for the
+// small exponents met here (fixed-point approximations, exact in range).
+int floor_log10_pow2(int e) {
+  return static_cast<int>((int64_t{e} * 661971961083) >> 41);
+}
 int floor_log10_three_quarters_pow2(int e) {
   return static_cast<int>((int64_t{e} * 661971961083 - 274743187321) >> 41);
 }
-int floor_log2_pow10(int e) { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+int floor_log2_pow10(int e) {
+  return static_cast<int>((int64_t{e} * 913124641741) >> 38);
+}
 
 // floor(g * cp / 2^95), with the lowest bit set when that division is not
 // exact in the bits kept (round to odd): comparisons against even numbers
@@ -110,8 +114,8 @@ constexpr char kDigitPairs[] =
 
 // Digits of d < 10^9, without a division per digit.
 int digit_count(uint32_t d) {
-  return 1 + (d >= 10) + (d >= 100) + (d >= 1000) + (d >= 10000) + (d >= 100000) +
-         (d >= 1000000) + (d >= 10000000) + (d >= 100000000);
+  return 1 + (d >= 10) + (d >= 100) + (d >= 1000) + (d >= 10000) + (d >= 100000) + (d >= 1000000) +
+         (d >= 10000000) + (d >= 100000000);
 }
 
 // The decimal digits of d, exactly n of them, at o.

@@ -1,6 +1,7 @@
 #include "tesk/thread_pool.h"
 
 #include <atomic>
+#include <exception>
 #include <latch>
 #include <memory>
 
@@ -68,17 +69,26 @@ void ThreadPool::run_with_caller(size_t n, const std::function<void(size_t)>& fn
     const std::function<void(size_t)>* fn = nullptr;
     std::mutex mu;
     std::condition_variable cv;
-    size_t done = 0;  // under mu
+    size_t done = 0;              // under mu
+    std::exception_ptr failure;  // under mu: the first item that threw
   };
   auto shared = std::make_shared<Shared>();
   shared->n = n;
   shared->fn = &fn;
   // fn (the caller's) is only called for an item taken below n, and the
   // caller does not return before every taken item is done.
+  // An item that throws still counts as done, so the caller always waits
+  // for every taken item before its frame (which fn refers to) goes away.
   auto work = [](Shared& s) {
     for (size_t i; (i = s.next.fetch_add(1)) < s.n;) {
-      (*s.fn)(i);
+      std::exception_ptr error;
+      try {
+        (*s.fn)(i);
+      } catch (...) {
+        error = std::current_exception();
+      }
       std::lock_guard<std::mutex> lk(s.mu);
+      if (error && !s.failure) s.failure = error;
       if (++s.done == s.n) s.cv.notify_all();
     }
   };
@@ -93,6 +103,7 @@ void ThreadPool::run_with_caller(size_t n, const std::function<void(size_t)>& fn
   work(*shared);
   std::unique_lock<std::mutex> lk(shared->mu);
   shared->cv.wait(lk, [&] { return shared->done == n; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 namespace {

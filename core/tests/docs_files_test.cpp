@@ -78,7 +78,8 @@ TEST(DocsFiles, IncrementalEqualsFullRewriteAfterRandomWrites) {
     for (int round = 0; round < 20; ++round) {
       for (unsigned w = rng() % 6; w-- > 0;) random_write(c, rng, id_space);
       if (round == 12) segment_num = segment_num == 0 ? 4 : 0;  // layout change
-      if (round == 18) c.docs.retain_in_order([&] {
+      if (round == 18)
+        c.docs.retain_in_order([&] {
           std::vector<uint32_t> live;
           c.docs.for_each_slot([&](uint32_t s, const Doc&) { live.push_back(s); });
           std::reverse(live.begin(), live.end());

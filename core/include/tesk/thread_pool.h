@@ -25,7 +25,8 @@ class ThreadPool {
   // that are free; returns once every item is done. Unlike parallel_for the
   // caller never waits behind other work queued on the pool: whatever no
   // worker has taken, it does itself (a worker that starts late finds
-  // nothing left and touches nothing of the caller's).
+  // nothing left and touches nothing of the caller's). When an item throws,
+  // the others still run and the first exception is rethrown here.
   void run_with_caller(size_t n, const std::function<void(size_t)>& fn);
 
  private:

@@ -53,7 +53,8 @@ struct BufferView {
   }
 };
 
-[[noreturn]] void length_error(const char* func, const char* arg, const std::string& name, size_t got, size_t n) {
+[[noreturn]] void length_error(const char* func, const char* arg, const std::string& name,
+                               size_t got, size_t n) {
   raise_py(PyExc_ValueError, std::string(func) + "() argument '" + arg + "': column '" + name +
                                  "' has " + std::to_string(got) + " entries for " +
                                  std::to_string(n) + " ids");
@@ -87,7 +88,8 @@ class MatrixColumn : public Column {
   size_t rows() const { return static_cast<size_t>(buf_.view.shape[0]); }
   void fill(size_t i, Doc& d) override {
     const auto dim = static_cast<size_t>(buf_.view.shape[1]);
-    const char* row = static_cast<const char*>(buf_.view.buf) + static_cast<Py_ssize_t>(i) * stride0_;
+    const char* row =
+        static_cast<const char*>(buf_.view.buf) + static_cast<Py_ssize_t>(i) * stride0_;
     DenseVec v(dim);
     if (f32_ && stride1_ == static_cast<Py_ssize_t>(sizeof(float))) {
       if (dim != 0) std::memcpy(v.data(), row, dim * sizeof(float));
@@ -138,8 +140,8 @@ class SequenceColumn : public Column {
   SequenceColumn(std::string name, PyObject* seq, bool vectors, const char* func, const char* arg)
       : name_(std::move(name)), vectors_(vectors) {
     if (PyUnicode_Check(seq) || PyBytes_Check(seq) || !PySequence_Check(seq)) {
-      raise_py(PyExc_TypeError, std::string(func) + "() argument '" + arg + "': column '" +
-                                    name_ + "' must be a sequence, not " + Py_TYPE(seq)->tp_name);
+      raise_py(PyExc_TypeError, std::string(func) + "() argument '" + arg + "': column '" + name_ +
+                                    "' must be a sequence, not " + Py_TYPE(seq)->tp_name);
     }
     PyObject* fast = PySequence_Fast(seq, "not a sequence");
     if (fast == nullptr) throw py::error_already_set();
@@ -296,7 +298,8 @@ PyStatus insert_columns(const char* func, PyCollection& c, py::object ids, py::o
     for (auto& col : vec_cols) col->fill(i, d);
     for (auto& col : field_cols) col->fill(i, d);
   }
-  Status st = without_gil([&] { return c.h.write(engine::WalRecord::Op::Insert, std::move(batch)); });
+  Status st =
+      without_gil([&] { return c.h.write(engine::WalRecord::Op::Insert, std::move(batch)); });
   if (st.ok()) return status_ok();
   return status_of([&] { pyerr_from_core_err(st.error()); });
 }

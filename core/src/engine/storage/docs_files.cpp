@@ -104,8 +104,8 @@ class DocsWriter {
                     bool rename) {
     ReadFile src;
     FileIdentity id;
-    const bool can_copy = old_ && src.open(path) && fstat_identity(src.fd(), id) &&
-                          id == old_->identity[k];
+    const bool can_copy =
+        old_ && src.open(path) && fstat_identity(src.fd(), id) && id == old_->identity[k];
     return atomic_write_stream(
         path,
         [&](FileWriter& fw) {

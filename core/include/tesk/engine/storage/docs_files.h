@@ -41,9 +41,9 @@ struct DocsFileMemory {
     uint32_t file = 0;    // segment number (0 for docs.json)
   };
   bool valid = false;
-  uint32_t files = 0;        // 1 for docs.json, else segment_num
-  uint64_t generation = 0;   // of the document store's slot numbering
-  uint64_t stamp = 0;        // the store's change stamp when written
+  uint32_t files = 0;                  // 1 for docs.json, else segment_num
+  uint64_t generation = 0;             // of the document store's slot numbering
+  uint64_t stamp = 0;                  // the store's change stamp when written
   std::vector<FileIdentity> identity;  // per file
   std::vector<Range> slots;            // per slot
 };
