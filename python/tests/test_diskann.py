@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -153,3 +154,27 @@ def test_empty_column_builds_nothing(tmp_path):
     assert not (tmp_path / "c" / "index").exists()
     assert "file" not in index_param(c)
     assert c.query(tn.Query("v", vector=[0.0] * 4)) == []
+
+
+def test_quantized_column_keeps_answering_from_the_file(tmp_path):
+    X = clustered(300, 8)
+    c = make(tmp_path / "c", X)
+    c.create_index("v", tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2,
+                                             quantize_type=tn.QuantizeType.INT8))
+    # The stored vectors are now INT8; they still are the file's vectors, so
+    # the hit is scored with the file's full-precision distance.
+    hits = c.query(tn.Query("v", vector=X[5]), topk=1)
+    assert hits[0].id == "d5" and hits[0].score == 0.0
+    # A document written afterwards is scored by its decoded value.
+    c.insert([tn.Doc("late", vectors={"v": X[5] + 0.5}, fields={"cat": "x"})])
+    assert "late" in ids(c, X[5] + 0.5, k=2)
+
+
+@pytest.mark.parametrize("name", ["..", "a/b"])
+def test_column_names_that_cannot_name_a_file_are_refused(tmp_path, name):
+    schema = tn.CollectionSchema("d", vectors=[tn.VectorSchema(name, tn.DataType.VECTOR_FP32, 2)])
+    c = tn.create_and_open(str(tmp_path / "c"), schema)
+    c.insert([tn.Doc("a", vectors={name: [1.0, 2.0]})])
+    with pytest.raises(ValueError, match=f"^invalid column name for an index file: {re.escape(name)}$"):
+        c.create_index(name, tn.DiskAnnIndexParam())
+    assert not (tmp_path / "index").exists()

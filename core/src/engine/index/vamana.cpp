@@ -30,7 +30,11 @@ std::vector<uint32_t> prune_in(const NodeSpace& sp, uint32_t p,
   const size_t n = cands.size();
   if (n == 0) return result;
   const size_t k = std::min(std::max<size_t>(maxc, 1), n);
-  std::vector<double> factor(k, 0.0);
+  // Scratch reused by every prune of the thread.
+  thread_local std::vector<double> factor;
+  thread_local std::vector<uint32_t> pending, nodes;
+  thread_local std::vector<float> dists;
+  factor.assign(k, 0.0);
   constexpr double kUsed = DBL_MAX;
   if (alpha + 1e-6 >= 1.0) {
     double a = 1.0;
@@ -41,9 +45,21 @@ std::vector<uint32_t> prune_in(const NodeSpace& sp, uint32_t p,
         const uint32_t cj = cands[j].node;
         if (cj == p) continue;
         result.push_back(cj);
+        // Each later candidate's update depends only on its own factor and
+        // its distance to cj, so the distances are computed first, in
+        // batches, and applied in order.
+        pending.clear();
+        nodes.clear();
         for (size_t l = j + 1; l < k; ++l) {
           if (factor[l] > alpha) continue;
-          float d = sp.vamana(cj, cands[l].node);
+          pending.push_back(static_cast<uint32_t>(l));
+          nodes.push_back(cands[l].node);
+        }
+        dists.resize(nodes.size());
+        sp.vamana_many(cj, nodes.data(), nodes.size(), dists.data());
+        for (size_t i = 0; i < pending.size(); ++i) {
+          const uint32_t l = pending[i];
+          const float d = dists[i];
           if (d <= 0.0f) {
             factor[l] = kUsed;
           } else {

@@ -232,18 +232,20 @@ __attribute__((target("avx2,fma"))) void run_block(const Prepared& pr, const Nod
   std::vector<RowBuffer> buf(rows);
   for (size_t i = 0; i < rows; ++i) buf[i].reset(pr, static_cast<uint32_t>(begin + i), lb);
   const size_t np = (n + kPanel - 1) / kPanel;
+  const size_t group = kRowGroup;
   alignas(32) float out[kRowGroup * kPanel];
   for (size_t cb = 0; cb < np; cb += kColBlock) {
     const size_t ce = std::min(np, cb + kColBlock);
-    for (size_t rg = 0; rg < rows; rg += kRowGroup) {
+    for (size_t rg = 0; rg < rows; rg += group) {
       const float* rp[kRowGroup];
-      size_t live = std::min(kRowGroup, rows - rg);
-      for (size_t r = 0; r < kRowGroup; ++r) {
+      size_t live = std::min(group, rows - rg);
+      for (size_t r = 0; r < group; ++r) {
         size_t row = begin + rg + std::min(r, live - 1);
         rp[r] = pr.rows.data() + row * d;
       }
       for (size_t pnl = cb; pnl < ce; ++pnl) {
-        micro_kernel(rp, pr.panels.data() + pnl * d * kPanel, d, out);
+        const float* panel = pr.panels.data() + pnl * d * kPanel;
+        micro_kernel(rp, panel, d, out);
         const float* clo = pr.col_lo.data() + pnl * kPanel;
         const __m256 clo0 = _mm256_loadu_ps(clo), clo1 = _mm256_loadu_ps(clo + 8);
         const __m256 scale = _mm256_set1_ps(pr.scale);
