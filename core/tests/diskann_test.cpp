@@ -101,6 +101,24 @@ TEST(DiskAnnFormat, GoldenSmallFile) {
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
 }
 
+TEST(DiskAnnFormat, WriteFailuresLeaveNothingBehind) {
+  TempDir dir;
+  Small s;
+  Status open_failed = write_diskann_file(dir.file("missing/v.diskann"), s.input());
+  ASSERT_FALSE(open_failed.ok());
+  EXPECT_EQ(open_failed.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(open_failed.error().message,
+            "diskann write open: No such file or directory (os error 2)");
+  // A directory in the target's place: the rename fails, the temporary
+  // file is removed and the directory stays.
+  fs::create_directories(dir.path / "busy.diskann" / "x");
+  Status rename_failed = write_diskann_file(dir.file("busy.diskann"), s.input());
+  ASSERT_FALSE(rename_failed.ok());
+  EXPECT_EQ(rename_failed.error().message.rfind("diskann rename: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir.file("busy.diskann.tmp")));
+  EXPECT_TRUE(fs::is_directory(dir.file("busy.diskann")));
+}
+
 TEST(DiskAnnFormat, HeaderRoundTripAndCountsCap) {
   DiskAnnHeader h;
   h.metric = 3;

@@ -1,5 +1,7 @@
 #include "tesk/engine/diskann/format.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -243,9 +245,15 @@ Status write_diskann_file(const std::string& path, const DiskAnnFileInput& in) {
   w.flush();
   if (w.ok()) w.sync();
   w.close();
-  if (!w.ok()) return Error::internal(os_error_text(w.error()));
+  // A failed write removes its temporary file; the target is untouched.
+  if (!w.ok()) {
+    ::unlink(tmp.c_str());
+    return Error::internal(os_error_text(w.error()));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Error::internal("diskann rename: " + os_error_text(errno));
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error::internal("diskann rename: " + os_error_text(err));
   }
   (void)sync_dir(parent_of(path));
   return Status::OK();

@@ -88,7 +88,8 @@ struct DiskAnnFileInput {
 // Writes "{path}.tmp", fsyncs it, renames it over `path` and fsyncs the
 // directory. Errors (kind Internal): "diskann write open: {os error}", the
 // OS error text alone for a failed write, flush or sync, "diskann rename:
-// {os error}". A failure leaves the target untouched.
+// {os error}". A failure leaves the target untouched and removes the
+// temporary file.
 Status write_diskann_file(const std::string& path, const DiskAnnFileInput& in);
 
 }  // namespace tesk::engine
