@@ -1,6 +1,7 @@
 #include "tesk/model_json.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "tesk/engine/index/ivf_structure.h"
@@ -246,6 +247,11 @@ float to_f32(const Json& v) {
   }
 }
 
+// A number beyond the 32-bit range narrows to an infinite element, which
+// would be written back as null and leave the file unreadable after the next
+// checkpoint: such a vector matches no variant, like a null element.
+bool narrows_to_inf(float f) { return std::isinf(f); }
+
 double to_f64(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
@@ -298,6 +304,7 @@ std::optional<StoredVector> stored_vector_from_value(const Json& v) {
     for (const auto& e : v) {
       if (!is_number(e)) return std::nullopt;
       out.push_back(to_f32(e));
+      if (narrows_to_inf(out.back())) return std::nullopt;
     }
     return StoredVector(std::move(out));
   }
@@ -307,6 +314,7 @@ std::optional<StoredVector> stored_vector_from_value(const Json& v) {
     const Json* scale = member(v, "scale");
     if (int_array(member(v, "codes"), -128, 127, q.codes) && scale && is_number(*scale)) {
       q.scale = to_f32(*scale);
+      if (narrows_to_inf(q.scale)) return std::nullopt;
       return StoredVector(std::move(q));
     }
   }
@@ -323,6 +331,7 @@ std::optional<StoredVector> stored_vector_from_value(const Json& v) {
         dim->is_number_unsigned()) {
       (void)d;
       q.scale = to_f32(*scale);
+      if (narrows_to_inf(q.scale)) return std::nullopt;
       q.dim = dim->get<uint64_t>();
       return StoredVector(std::move(q));
     }
@@ -346,6 +355,7 @@ StoredVector read_stored_vector(JsonReader& r) {
       char c = r.peek();
       if (c == '-' || (c >= '0' && c <= '9')) {
         out.push_back(to_f32(r.parse_number_value()));
+        all_numbers = all_numbers && !narrows_to_inf(out.back());
       } else {
         all_numbers = false;
         r.skip_value();

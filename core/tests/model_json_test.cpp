@@ -36,7 +36,12 @@ TEST(StoredVectorJson, VariantsReadInOrder) {
 }
 
 TEST(StoredVectorJson, NonVectorsFailWithUntaggedError) {
-  for (const char* t : {"\"abc\"", "[1, \"x\"]", "5", "null", "{\"a\": \"x\"}", "[[1]]"}) {
+  // Numbers beyond the 32-bit float range count as non-vectors too: read as
+  // infinities they would be written back as null, and a file that loads
+  // would no longer load after the next checkpoint.
+  for (const char* t : {"\"abc\"", "[1, \"x\"]", "5", "null", "{\"a\": \"x\"}", "[[1]]",
+                        "[1e39, 0]", "[0, -3.5e38]", "{\"codes\": [1], \"scale\": 1e39}",
+                        "{\"nibbles\": [1], \"scale\": -1e40, \"dim\": 2}"}) {
     auto v = stored_vector_from_json(t);
     ASSERT_FALSE(v.ok()) << t;
     EXPECT_EQ(v.error().message, kUntaggedStoredVectorError) << t;
@@ -87,6 +92,7 @@ TEST(DocJson, ReaderErrors) {
       {R"({"vectors":{},"fields":{}})", "missing field `id`"},
       {R"({"id":"a","id":"b","vectors":{},"fields":{}})", "duplicate field `id`"},
       {R"({"id":"a","vectors":{"v":"x"},"fields":{}})", kUntaggedStoredVectorError},
+      {R"({"id":"a","vectors":{"v":[1.0,1e39]},"fields":{}})", kUntaggedStoredVectorError},
   };
   for (const auto& c : cases) {
     auto r = doc_from_json(c.text);
