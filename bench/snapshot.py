@@ -1,9 +1,11 @@
 """Snapshot write/load speed against orjson on the same documents.
 
 Runs the C++ benchmark binary (which writes docs.json of N documents with a
-128-dim vector and four scalar fields, then loads it back) and times orjson
-parsing that very file and serialising the parsed documents pretty
-(OPT_INDENT_2). Prints ratios ours / orjson (below 1 means faster).
+128-dim vector and four scalar fields, checkpoints again after 100
+single-document writes, then loads it back) and times orjson parsing that very
+file and serialising the parsed documents pretty (OPT_INDENT_2). Prints ratios
+ours / orjson (below 1 means faster), and the incremental checkpoint against
+the full rewrite.
 
 usage: python bench/snapshot.py [BUILD_DIR] [N_DOCS]
 """
@@ -66,7 +68,9 @@ def main():
          ours["write_snapshot"], dump_write_s),
         ("read + parse (load_docs / read+orjson.loads)", ours["load_docs"], parse_s),
     ]
-    print(f"{'':58s} {'wall ratio':>10s} {'cpu ratio':>10s}   wall s ours / orjson")
+    rows.append(("checkpoint after 100 single-doc writes / full rewrite",
+                 ours["incremental"], ours["write_snapshot"]))
+    print(f"{'':58s} {'wall ratio':>10s} {'cpu ratio':>10s}   wall s ours / peer")
     for label, (aw, ac), (bw, bc) in rows:
         print(f"{label:58s} {aw / bw:10.2f} {ac / bc:10.2f}   {aw:.3f} / {bw:.3f}")
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/wal.h"
 #include "tesk/model_json.h"
 
 using namespace tesk;
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   }
   c.insert(std::move(docs));
 
-  Best write, serialize, load;
+  Best write, serialize, incremental, load;
   size_t bytes = 0, loaded = 0;
   for (int r = 0; r < repeat; ++r) {
     // Serialisation alone: the same text, streamed through a 1 MB buffer
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
       bytes = 0;
       JsonWriter w(out, true);
       w.begin_array();
-      c.docs.for_each([&](const Doc& d) {
-        write_doc(w, d);
+      c.docs.for_each_slot([&](uint32_t slot, const Doc&) {
+        write_doc(w, c.docs.materialize(slot));
         if (out.size() >= FileWriter::kFlushThreshold) {
           bytes += out.size();
           out.clear();
@@ -111,10 +112,28 @@ int main(int argc, char** argv) {
     }
     serialize.stop();
 
-    // The snapshot's docs.json: streamed to the temporary file, fsync, rename.
+    // The snapshot's docs.json written in full: streamed to the temporary
+    // file, fsync, rename.
     write.start();
     Status st = write_snapshot_files(c, dir);
     write.stop();
+    if (!st.ok()) {
+      std::fprintf(stderr, "write failed: %s\n", st.error().message.c_str());
+      return 1;
+    }
+
+    // A checkpoint after 100 single-document writes spread over the
+    // collection: unchanged documents are copied from the previous file.
+    Wal::SnapshotMemory memory;
+    st = write_snapshot_files(c, dir, &memory);
+    for (int i = 0; i < 100; ++i) {
+      Doc d = c.docs.materialize(c.docs.first_slot("doc-" + std::to_string(rng() % n)));
+      d.fields["count"] = static_cast<int64_t>(i);
+      c.upsert({std::move(d)});
+    }
+    incremental.start();
+    if (st.ok()) st = write_snapshot_files(c, dir, &memory);
+    incremental.stop();
     if (!st.ok()) {
       std::fprintf(stderr, "write failed: %s\n", st.error().message.c_str());
       return 1;
@@ -131,8 +150,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"docs\": %zu, \"dim\": %u, \"bytes\": %zu, \"serialize\": [%.6f, %.6f], "
-      "\"write_snapshot\": [%.6f, %.6f], \"load_docs\": [%.6f, %.6f]}\n",
-      loaded, dim, bytes, serialize.wall, serialize.cpu, write.wall, write.cpu, load.wall,
-      load.cpu);
+      "\"write_snapshot\": [%.6f, %.6f], \"incremental\": [%.6f, %.6f], "
+      "\"load_docs\": [%.6f, %.6f]}\n",
+      loaded, dim, bytes, serialize.wall, serialize.cpu, write.wall, write.cpu, incremental.wall,
+      incremental.cpu, load.wall, load.cpu);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tesk/float_text.h"
 #include "tesk/unicode.h"
 
 namespace tesk {
@@ -83,8 +84,6 @@ void append_float(std::string& out, F v, int max_kk, int min_kk) {
   out.append(buf, static_cast<size_t>(o - buf));
 }
 
-constexpr int kF32MaxKk = 13, kF32MinKk = -6;
-
 }  // namespace
 
 void append_f64(std::string& out, double v) {
@@ -100,7 +99,8 @@ void append_f32(std::string& out, float v) {
     out += "null";
     return;
   }
-  append_float(out, v, kF32MaxKk, kF32MinKk);
+  char buf[kMaxF32Text];
+  out.append(buf, write_f32(buf, v));
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -230,9 +230,9 @@ void JsonWriter::f32_array(std::span<const float> values) {
   begin_array();
   if (!values.empty()) {
     // Each element is a separator (comma, line feed, indentation) and at
-    // most kMaxFloatText bytes of number; write them all through one pointer.
+    // most kMaxF32Text bytes of number; write them all through one pointer.
     size_t indent = pretty_ ? stack_.size() * 2 : 0;
-    size_t per = 2 + indent + kMaxFloatText;
+    size_t per = 2 + indent + kMaxF32Text;
     size_t old = out_.size();
     out_.resize(old + values.size() * per);
     char* o = out_.data() + old;
@@ -245,7 +245,7 @@ void JsonWriter::f32_array(std::span<const float> values) {
       }
       float v = values[i];
       if (std::isfinite(v)) {
-        o = format_float(o, v, kF32MaxKk, kF32MinKk);
+        o = write_f32(o, v);
       } else {
         std::memcpy(o, "null", 4);
         o += 4;

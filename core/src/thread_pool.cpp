@@ -1,6 +1,7 @@
 #include "tesk/thread_pool.h"
 
 #include <atomic>
+#include <exception>
 #include <latch>
 #include <memory>
 
@@ -58,6 +59,51 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   }
   cv_.notify_all();
   done.wait();
+}
+
+void ThreadPool::run_with_caller(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  struct Shared {
+    std::atomic<size_t> next{0};
+    size_t n = 0;
+    const std::function<void(size_t)>* fn = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;              // under mu
+    std::exception_ptr failure;  // under mu: the first item that threw
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->n = n;
+  shared->fn = &fn;
+  // fn (the caller's) is only called for an item taken below n, and the
+  // caller does not return before every taken item is done.
+  // An item that throws still counts as done, so the caller always waits
+  // for every taken item before its frame (which fn refers to) goes away.
+  auto work = [](Shared& s) {
+    for (size_t i; (i = s.next.fetch_add(1)) < s.n;) {
+      std::exception_ptr error;
+      try {
+        (*s.fn)(i);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lk(s.mu);
+      if (error && !s.failure) s.failure = error;
+      if (++s.done == s.n) s.cv.notify_all();
+    }
+  };
+  size_t helpers = std::min(n - 1, workers_.size());
+  if (helpers > 0) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (size_t h = 0; h < helpers; ++h) tasks_.push([shared, work] { work(*shared); });
+    }
+    cv_.notify_all();
+  }
+  work(*shared);
+  std::unique_lock<std::mutex> lk(shared->mu);
+  shared->cv.wait(lk, [&] { return shared->done == n; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 namespace {

@@ -197,17 +197,16 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
     ErrorKind kind;
     const char* message;
   };
-  // The first rows name families that have no builder yet.
   const Case cases[] = {
-      {"v", Json::object({{"type", 6}, {"quantize_type", 1}}), ErrorKind::NotSupported,
-       "index type not supported yet: vamana"},
-      {"v", Json::object({{"type", "vamana"}}), ErrorKind::NotSupported,
-       "index type not supported yet: vamana"},
-      {"v", Json::object({{"type", 5}}), ErrorKind::NotSupported,
-       "index type not supported yet: diskann"},
+      {"v", Json::object({{"type", 6}, {"quantize_type", 1}, {"max_degree", 0}}),
+       ErrorKind::InvalidArgument, "vamana max_degree must be > 0"},
+      {"v", Json::object({{"type", 5}, {"max_degree", 0}}), ErrorKind::InvalidArgument,
+       "vamana max_degree must be > 0"},
+      {"v", Json::object({{"type", "diskann"}, {"metric_type", 7}}), ErrorKind::InvalidArgument,
+       "unsupported MetricType value: 7"},
       // A build error wins over the missing column.
-      {"nope", Json::object({{"type", 5}}), ErrorKind::NotSupported,
-       "index type not supported yet: diskann"},
+      {"nope", Json::object({{"type", "vamana"}, {"max_degree", 0}}), ErrorKind::InvalidArgument,
+       "vamana max_degree must be > 0"},
       {"nope", Json::object({{"type", 2}, {"quantize_type", 1}}), ErrorKind::InvalidArgument,
        "no dense vectors found for field: nope"},
       {"v", Json::object({{"type", "ivf"}, {"n_list", 0}}), ErrorKind::InvalidArgument,
@@ -278,11 +277,12 @@ TEST(IndexOpsRebuild, AllOrNothingAndPassThrough) {
   EXPECT_TRUE(ok->empty());
   EXPECT_EQ(snapshot(c), before);  // no vector kind: metadata unchanged
 
-  c.schema.vectors.push_back({"w", DataType::VectorFp32, 3, Json::object({{"type", "vamana"}})});
+  c.schema.vectors.push_back(
+      {"w", DataType::VectorFp32, 3, Json::object({{"type", "vamana"}, {"max_degree", 0}})});
   before = snapshot(c);
   auto bad = rebuild_all_ann_metadata(c);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message, "index type not supported yet: vamana");
+  EXPECT_EQ(bad.error().message, "vamana max_degree must be > 0");
   EXPECT_EQ(snapshot(c), before);
 }
 
@@ -317,8 +317,8 @@ TEST(IndexOpsOptimize, ARebuildThatCannotRunLeavesTheDocumentsAlone) {
     const char* message;
   };
   const Case cases[] = {
-      {Json::object({{"type", "vamana"}}), "index type not supported yet: vamana"},
-      {Json::object({{"type", 5}}), "index type not supported yet: diskann"},
+      {Json::object({{"type", "vamana"}, {"metric_type", 5}}), "unsupported MetricType value: 5"},
+      {Json::object({{"type", 5}, {"metric_type", 9}}), "unsupported MetricType value: 9"},
   };
   for (const Case& k : cases) {
     Collection c = make_collection();

@@ -470,7 +470,7 @@ TEST(Checkpoint, RollsManifestAndPrunes) {
   EXPECT_EQ(loaded_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(Checkpoint, UnchangedSmallFilesAreNotRewritten) {
+TEST(Checkpoint, UnchangedFilesAreNotRewritten) {
   TempDir dir;
   Collection c(indexed_schema());
   c.insert({make_doc("a", 1)});
@@ -483,13 +483,14 @@ TEST(Checkpoint, UnchangedSmallFilesAreNotRewritten) {
   ASSERT_TRUE((*wal)->checkpoint(c).ok());
   EXPECT_EQ(inode(dir.file("schema.json")), schema);
   EXPECT_EQ(inode(dir.file("inverted_indexes.json")), inverted);
-  EXPECT_NE(inode(dir.file("docs.json")), docs);
+  EXPECT_EQ(inode(dir.file("docs.json")), docs);  // no document changed either
 
   c.schema.name = "renamed";
   c.upsert({make_doc("a", 2)});
   ASSERT_TRUE((*wal)->checkpoint(c).ok());
   EXPECT_NE(inode(dir.file("schema.json")), schema);
   EXPECT_NE(inode(dir.file("inverted_indexes.json")), inverted);
+  EXPECT_NE(inode(dir.file("docs.json")), docs);
   auto r = load(dir.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->collection.schema.name, "renamed");
@@ -705,3 +706,27 @@ TEST(FileRead, FileTooLargeForMemoryIsAnError) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
+
+// Large records are serialised in pieces on the worker pool; the bytes are
+// those of one sequential pass over the documents.
+TEST(WalRecordJson, PiecewiseSerialisationMatchesOnePass) {
+  for (size_t n : {0u, 1u, 63u, 64u, 65u, 257u, 1000u}) {
+    WalRecord rec;
+    rec.op = WalRecord::Op::Upsert;
+    for (size_t i = 0; i < n; ++i) {
+      Doc d;
+      d.id = "doc-" + std::to_string(i);
+      // Unequal sizes, so the pieces hold different amounts of text.
+      d.vectors["v"] = DenseVec(1 + (i * 37) % 50, static_cast<float>(i) / 7.0f);
+      if (i % 3 == 0) d.fields["t"] = std::string(i % 40, 'x');
+      rec.docs.push_back(std::move(d));
+    }
+    std::string expect = "{\"op\":\"upsert\",\"docs\":[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) expect += ",";
+      expect += doc_to_json(rec.docs[i]);
+    }
+    expect += "]}";
+    EXPECT_EQ(wal_record_to_json(rec), expect) << n;
+  }
+}

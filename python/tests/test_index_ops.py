@@ -148,8 +148,8 @@ def test_flat_index_quantizes_after_build(coll, quantize, key):
     "param, exc, message",
     [
         (tn.IVFIndexParam(n_list=0), ValueError, "ivf n_list must be > 0"),
-        (tn.VamanaIndexParam(), NotImplementedError, "index type not supported yet: vamana"),
-        (tn.DiskAnnIndexParam(), NotImplementedError, "index type not supported yet: diskann"),
+        (tn.VamanaIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
+        (tn.DiskAnnIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
         ("hnsw", ValueError, "unsupported index_param type"),
     ],
 )
@@ -379,13 +379,14 @@ def test_optimize_refuses_a_rebuild_it_cannot_run(tmp_path):
     s = tn.CollectionSchema(
         "h",
         fields=[tn.FieldSchema("n", tn.DataType.INT64, nullable=True)],
-        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 3, index_param=tn.VamanaIndexParam())],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 3,
+                                 index_param=tn.VamanaIndexParam(metric_type=9))],
     )
     c = tn.create_and_open(str(tmp_path / "h"), s)
     assert c.insert([doc(1, dim=3), doc(1, dim=3)]).ok()
     c.flush()
     before = dir_bytes(c.path)
-    with pytest.raises(NotImplementedError, match="^index type not supported yet: vamana$"):
+    with pytest.raises(ValueError, match="^unsupported MetricType value: 9$"):
         c.optimize(tn.OptimizeOption(compact_docs=True))
     assert c.count() == 2 and dir_bytes(c.path) == before
     # Without the rebuild the other passes run.

@@ -21,6 +21,13 @@ class ThreadPool {
   size_t size() const { return workers_.size(); }
   // Runs fn(i) for i in [0, n) on the workers and waits for all of them.
   void parallel_for(size_t n, const std::function<void(size_t)>& fn);
+  // Runs fn(i) for i in [0, n) on the calling thread, helped by the workers
+  // that are free; returns once every item is done. Unlike parallel_for the
+  // caller never waits behind other work queued on the pool: whatever no
+  // worker has taken, it does itself (a worker that starts late finds
+  // nothing left and touches nothing of the caller's). When an item throws,
+  // the others still run and the first exception is rethrown here.
+  void run_with_caller(size_t n, const std::function<void(size_t)>& fn);
 
  private:
   void run();

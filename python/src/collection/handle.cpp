@@ -3,6 +3,7 @@
 #include "collection/handle.h"
 
 #include "args.h"
+#include "collection/bulk.h"
 #include "collection/crud.h"
 #include "collection/index_ops.h"
 #include "collection/methods.h"
@@ -29,6 +30,7 @@ void register_collection_class(py::module_& m) {
   py::class_<PyCollection> cls(m, "Collection", "Python-facing collection handle.");
 
   register_document_methods(cls);
+  register_bulk_methods(cls);
   register_index_methods(cls);
   def_with_status(cls, "destroy", "$self", "Remove this collection's directory.", &destroy_own);
 

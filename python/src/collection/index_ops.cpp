@@ -96,8 +96,8 @@ void optimize(const char* func, PyCollection& c, py::object option) {
   flags.rebuild_ann_metadata = o.rebuild_ann_metadata;
   const std::string& dir = c.h.path();
   auto change = [&](engine::Collection& coll) -> Status {
-    // The DiskANN columns rebuilt are of no use yet: no handle caches an
-    // opened index file.
+    // The rebuilt DiskANN columns need no action here: the rebuild made the
+    // collection forget their opened index files.
     auto rebuilt = engine::optimize(coll, flags, dir);
     if (!rebuilt.ok()) return std::move(rebuilt).error();
     return Status::OK();

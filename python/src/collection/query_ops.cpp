@@ -10,6 +10,7 @@
 #include "pymodels.h"
 #include "rerank.h"
 #include "status.h"
+#include "tesk/engine/diskann/diskann_query.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::py_api {
@@ -236,8 +237,18 @@ std::vector<Doc> do_query(PyCollection& h, QueryRequest req) {
   if (req.queries.size() == 1) {
     Query q = std::move(req.queries.front());
     apply_filter(q, req);
+    const std::string& dir = h.h.path();
     return read_nogil<std::vector<Doc>>(
         h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
+          // A DiskANN column with a built index file answers from the file.
+          if (auto found = engine::diskann_query(c, q, req.topk, dir)) {
+            if (found->ok()) {
+              for (Doc& d : found->value()) {
+                project_doc(d, req.projection.output_fields, req.projection.include_vector);
+              }
+            }
+            return std::move(*found);
+          }
           Result<uint32_t> metric = column_metric(c, q.field_name);
           if (!metric.ok()) return std::move(metric).error();
           std::vector<Doc> docs = c.query(q, req.topk, *metric);

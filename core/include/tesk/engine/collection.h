@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tesk/engine/storage/doc_store.h"
+#include "tesk/engine/diskann/diskann_query.h"
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/inverted.h"
 #include "tesk/engine/query/graph_resolver.h"
@@ -45,6 +46,9 @@ class Collection {
   UncoveredCache uncovered;
   // Per graph-indexed column, its nodes resolved to document slots.
   GraphSlotsCache graph_slots;
+  // Per DiskANN column, the opened index file and the documents it does not
+  // describe (derived, patched after writes; see diskann/diskann_query.h).
+  DiskAnnCache diskann;
   // The store version up to which the caches above were kept current by the
   // document operations (set when one starts, advanced per document).
   uint64_t maintained_version = 0;

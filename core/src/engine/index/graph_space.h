@@ -82,6 +82,40 @@ class NodeSpace {
     return 1.0f - k_.dot(a.data(), b.data(), n) / (root_[a_node] * root_[b_node]);
   }
 
+  // out[i] = vamana(a_node, b[i]) for every i: four at a time through the
+  // interleaved kernels, which return each sum bit for bit as the single
+  // kernel does (vectors of unequal lengths take the single form).
+  void vamana_many(uint32_t a_node, const uint32_t* b, size_t count, float* out) const {
+    const auto& a = nodes_[a_node].vec;
+    const bool l2 = metric_ == kMetricL2 || metric_ == kMetricMipsL2;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const float* ptr[4];
+      bool same = true;
+      for (size_t k = 0; k < 4; ++k) {
+        const auto& v = nodes_[b[i + k]].vec;
+        ptr[k] = v.data();
+        same = same && v.size() == a.size();
+      }
+      if (!same) {
+        for (size_t k = 0; k < 4; ++k) out[i + k] = vamana(a_node, b[i + k]);
+        continue;
+      }
+      if (l2) {
+        l2sq4(a.data(), ptr, a.size(), out + i);
+        continue;
+      }
+      dot4(a.data(), ptr, a.size(), out + i);
+      for (size_t k = 0; k < 4; ++k) {
+        const uint32_t bn = b[i + k];
+        out[i + k] = (norm2_[a_node] == 0.0f || norm2_[bn] == 0.0f)
+                         ? 1.0f
+                         : 1.0f - out[i + k] / (root_[a_node] * root_[bn]);
+      }
+    }
+    for (; i < count; ++i) out[i] = vamana(a_node, b[i]);
+  }
+
   // Whether the squared Euclidean distance of two nodes is below 1e-4.
   // Most pairs are far apart, which a partial sum over a few leading
   // coordinates proves without the full kernel: the kernel sums nonnegative

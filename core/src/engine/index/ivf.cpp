@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "tesk/engine/progress.h"
 #include "tesk/engine/simd/simd.h"
@@ -241,9 +242,142 @@ size_t nearest_centroid_idx(std::span<const float> v, const FloatRows& centroids
   return best;
 }
 
+namespace {
+
+// The nearest centroid without computing every exact distance.
+//
+// With |x|^2 + |c|^2 - 2 x.c from fast fused dot products, each centroid's
+// exact squared distance lies in a known interval (the dot products' error
+// is below dim * 2^-24 * |x| * |c|; the bound used is eight times that).
+// The computed distance lies in that interval widened by the kernel's own
+// relative error. Any centroid whose interval starts above the smallest
+// interval end cannot hold the smallest computed distance, so only the
+// rest are computed exactly, in centroid order, with the same strict
+// comparison as nearest_centroid_idx: the same centroid, ties included.
+class EstimatedNearest {
+ public:
+  // Usable with one common length and bounded values (Geometry), when the
+  // processor runs the fast dot products.
+  static bool applies(const std::vector<std::span<const float>>& vectors,
+                      const FloatRows& centroids) {
+    const size_t len = centroids.common_length();
+    if (len == SIZE_MAX || centroids.size() < 2) return false;
+    for (size_t c = 0; c < centroids.size(); ++c) {
+      if (!Geometry::bounded(centroids.row(c))) return false;
+    }
+    return Geometry::applies(vectors, len) && available();
+  }
+
+  // Whether the processor runs the fast dot products.
+  static bool available() {
+    float probe = 0;
+    const float one = 1;
+    return approx_dots(&one, &one, 1, 1, &probe);
+  }
+
+  explicit EstimatedNearest(const FloatRows& centroids)
+      : centroids_(centroids),
+        k_(centroids.size()),
+        dim_(centroids.row(0).size()),
+        norm2_(k_),
+        norm_(k_) {
+    for (size_t j = 0; j < k_; ++j) {
+      norm2_[j] = squared_norm(centroids.row(j));
+      norm_[j] = std::sqrt(norm2_[j]);
+    }
+    const double u = std::ldexp(1.0, -24);
+    error_ = 4.0 * static_cast<double>(dim_ + 8) * u;
+    exact_error_ = 2.0 * static_cast<double>(dim_ + 3) * u;
+  }
+
+  struct Found {
+    uint32_t index;
+    float distance;      // the exact (computed) squared distance
+    double next_lower;   // lower bound on the Euclidean distance to any other
+  };
+
+  // The caller's scratch, reused across calls.
+  struct Scratch {
+    std::vector<float> dots;
+    std::vector<double> low;  // lower bound on each exact squared distance
+    std::vector<uint32_t> near;
+  };
+
+  Found find(std::span<const float> x, Scratch& w) const {
+    w.dots.resize(k_);
+    w.low.resize(k_);
+    approx_dots(x.data(), centroids_.row(0).data(), k_, dim_, w.dots.data());
+    const double x2 = squared_norm(x);
+    const double xn = std::sqrt(x2);
+    double smallest_high = std::numeric_limits<double>::infinity();
+    // The two smallest lower bounds, for the bound on "any other" below.
+    double low1 = smallest_high, low2 = smallest_high;
+    size_t low1_at = 0;
+    for (size_t j = 0; j < k_; ++j) {
+      const double estimate = x2 + norm2_[j] - 2.0 * static_cast<double>(w.dots[j]);
+      const double spread = error_ * (xn + norm_[j]) * (xn + norm_[j]);
+      const double low = estimate - spread;
+      w.low[j] = low;
+      smallest_high = std::min(smallest_high, estimate + spread);
+      if (low < low1) {
+        low2 = low1;
+        low1 = low;
+        low1_at = j;
+      } else if (low < low2) {
+        low2 = low;
+      }
+    }
+    // The smallest computed distance is at most this; a centroid whose
+    // computed distance must exceed it is passed over.
+    const double cut = smallest_high * (1 + exact_error_) + kTiny;
+    w.near.clear();
+    for (size_t j = 0; j < k_; ++j) {
+      if (std::max(w.low[j], 0.0) * (1 - exact_error_) - kTiny <= cut) {
+        w.near.push_back(static_cast<uint32_t>(j));
+      }
+    }
+    Found f{w.near[0], ivf_distance(x, centroids_.row(w.near[0])), 0};
+    for (size_t t = 1; t < w.near.size(); ++t) {
+      float d = ivf_distance(x, centroids_.row(w.near[t]));
+      if (d < f.distance) {
+        f.distance = d;
+        f.index = w.near[t];
+      }
+    }
+    const double next = f.index == low1_at ? low2 : low1;
+    f.next_lower = std::sqrt(std::max(next, 0.0)) * (1 - Geometry::kSlack) - Geometry::kFloor;
+    return f;
+  }
+
+ private:
+  // Squares below the normal float range carry an absolute error.
+  static constexpr double kTiny = 1e-30;
+
+  static double squared_norm(std::span<const float> v) {
+    double s = 0;
+    for (float x : v) s += static_cast<double>(x) * x;
+    return s;
+  }
+
+  const FloatRows& centroids_;
+  size_t k_, dim_;
+  std::vector<double> norm2_, norm_;
+  double error_, exact_error_;
+};
+
+}  // namespace
+
 std::vector<uint32_t> assign_to_centroids(const std::vector<std::span<const float>>& vectors,
                                           const FloatRows& centroids, IvfThreads threads) {
   std::vector<uint32_t> assignment(vectors.size());
+  if (EstimatedNearest::applies(vectors, centroids)) {
+    const EstimatedNearest finder(centroids);
+    for_chunks(vectors.size(), threads, [&](size_t begin, size_t end) {
+      EstimatedNearest::Scratch scratch;
+      for (size_t i = begin; i < end; ++i) assignment[i] = finder.find(vectors[i], scratch).index;
+    });
+    return assignment;
+  }
   for_chunks(vectors.size(), threads, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       assignment[i] = static_cast<uint32_t>(nearest_centroid_idx(vectors[i], centroids));
@@ -328,20 +462,25 @@ class BoundedAssigner {
         lower_(vectors.size()) {}
 
   const std::vector<uint32_t>& assign(const FloatRows& centroids) {
+    // Centroids are means of the vectors, so they keep the values bounded.
+    std::optional<EstimatedNearest> finder;
+    if (EstimatedNearest::available()) finder.emplace(centroids);
     if (previous_.empty()) {
       for_chunks(vectors_.size(), threads_, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) full_search(i, centroids);
+        Scratch scratch;
+        for (size_t i = begin; i < end; ++i) full_search(i, centroids, finder, scratch);
       });
     } else {
       widen_bounds(centroids);
       std::vector<double> half_gap = half_gaps(centroids);
       for_chunks(vectors_.size(), threads_, [&](size_t begin, size_t end) {
+        Scratch scratch;
         for (size_t i = begin; i < end; ++i) {
           double limit = std::max(lower_[i], half_gap[assignment_[i]]);
           if (upper_[i] * (1 + kSlack) < limit) continue;
           upper_[i] = up(ivf_distance(vectors_[i], centroids.row(assignment_[i])));
           if (upper_[i] * (1 + kSlack) < limit) continue;
-          full_search(i, centroids);
+          full_search(i, centroids, finder, scratch);
         }
       });
     }
@@ -354,10 +493,21 @@ class BoundedAssigner {
   static double up(float squared) { return Geometry::up(squared); }
   static double down(float squared) { return Geometry::down(squared); }
 
-  // The exhaustive search (nearest_centroid_idx's comparisons over the same
-  // distances), keeping the second smallest distance for the lower bound.
-  void full_search(size_t i, const FloatRows& centroids) {
+  using Scratch = EstimatedNearest::Scratch;
+
+  // The nearest centroid as nearest_centroid_idx finds it, with bounds on
+  // the distance to it and to every other centroid: from the estimates
+  // when the processor runs them, else from every exact distance.
+  void full_search(size_t i, const FloatRows& centroids,
+                   const std::optional<EstimatedNearest>& finder, Scratch& scratch) {
     std::span<const float> v = vectors_[i];
+    if (finder) {
+      EstimatedNearest::Found f = finder->find(v, scratch);
+      assignment_[i] = f.index;
+      upper_[i] = up(f.distance);
+      lower_[i] = f.next_lower;
+      return;
+    }
     const size_t k = centroids.size();
     size_t best = 0;
     float best_d = ivf_distance(v, centroids.row(0));

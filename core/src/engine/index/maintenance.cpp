@@ -60,12 +60,14 @@ class DerivedStateMaintainer final : public IndexMaintainer {
   void on_insert(Collection& c, uint32_t slot, const Doc& doc) const override {
     c.graph_slots.on_insert(c.docs, slot, doc, c.maintained_version);
     c.uncovered.on_insert(c.docs, slot, doc.id, c.maintained_version);
+    c.diskann.on_insert(c.docs, slot, c.maintained_version);
     c.maintained_version = c.docs.version();
   }
 
   void on_remove(Collection& c, uint32_t slot, const Doc& doc) const override {
     c.graph_slots.on_remove(c.docs, slot, doc, c.maintained_version);
     c.uncovered.on_remove(c.docs, slot, c.maintained_version);
+    c.diskann.on_remove(c.docs, slot, c.maintained_version);
     c.maintained_version = c.docs.version();
   }
 

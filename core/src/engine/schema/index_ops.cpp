@@ -4,11 +4,13 @@
 
 #include <utility>
 
+#include "tesk/engine/diskann/diskann_build.h"
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/hnsw_builder.h"
 #include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/quantize.h"
+#include "tesk/engine/index/vamana_builder.h"
 #include "tesk/engine/progress.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/index_meta.h"
@@ -68,8 +70,8 @@ constexpr FamilyEntry kFamilies[] = {
     {IndexFamily::None, "none", nullptr},                // "flat", 3, anything else: nothing
     {IndexFamily::Hnsw, "hnsw", &build_hnsw_index},      // 1, 4, "hnsw", "hnsw_rabitq"
     {IndexFamily::Ivf, "ivf", &build_ivf_index},         // 2, "ivf"
-    {IndexFamily::Vamana, "vamana", nullptr},            // 6, "vamana"
-    {IndexFamily::DiskAnn, "diskann", nullptr},          // 5, "diskann"
+    {IndexFamily::Vamana, "vamana", &build_vamana_index},  // 6, "vamana"
+    {IndexFamily::DiskAnn, "diskann", &build_diskann_index},  // 5, "diskann"
     {IndexFamily::Inverted, "invert", &build_inverted},  // 10
     {IndexFamily::FullText, "fts", &build_fts_index},    // 11
 };

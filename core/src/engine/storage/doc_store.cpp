@@ -91,6 +91,7 @@ void IdIndex::clear_and_reserve(size_t n) {
 
 void DocStore::set_vector_columns(const CollectionSchema& schema) {
   bump_version();
+  touch_all();
   // Columns that go (or change dimension) hand their rows back first.
   std::vector<std::string> gone;
   for (const DenseColumn& col : columns_.columns()) {
@@ -167,6 +168,7 @@ bool DocStore::has_vector(uint32_t slot, const std::string& column) const {
 
 void DocStore::set_vector(uint32_t slot, const std::string& column, StoredVector v) {
   bump_version();
+  touch(slot);
   auto& own = slots_[slot].vectors;
   if (DenseColumn* col = columns_.find(column)) {
     const DenseVec* d = std::get_if<DenseVec>(&v);
@@ -182,6 +184,7 @@ void DocStore::set_vector(uint32_t slot, const std::string& column, StoredVector
 
 bool DocStore::erase_vector(uint32_t slot, const std::string& column) {
   bump_version();
+  touch(slot);
   bool had = false;
   if (DenseColumn* col = columns_.find(column)) {
     had = col->present(slot);
@@ -198,6 +201,7 @@ bool DocStore::erase_vector(uint32_t slot, const std::string& column) {
 
 void DocStore::rename_vector(const std::string& from, const std::string& to) {
   bump_version();
+  touch_all();
   // A column already filed under the target name (possible only when the
   // schema was changed behind the store's back) goes back to the documents.
   if (DenseColumn* stale = columns_.find(to)) {
@@ -232,6 +236,7 @@ void DocStore::rename_vector(const std::string& from, const std::string& to) {
 
 void DocStore::drop_vector(const std::string& name) {
   bump_version();
+  touch_all();
   columns_.erase(name);
   for (uint32_t s = 0; s < slots_.size(); ++s) {
     if (!live_[s]) continue;
@@ -275,6 +280,7 @@ uint32_t DocStore::append(Doc doc) {
   slots_.push_back(std::move(doc));
   live_.push_back(1);
   next_.push_back(kNone);
+  slot_stamp_.push_back(++stamp_);
   uint32_t first = ids_.insert(slots_.back().id, slot, slots_);
   if (first != slot) {
     uint32_t s = first;
@@ -287,6 +293,7 @@ uint32_t DocStore::append(Doc doc) {
 
 void DocStore::replace(uint32_t slot, Doc doc) {
   bump_version();
+  touch(slot);
   columns_.clear_slot(slot);
   absorb_vectors(slot, doc);
   slots_[slot] = std::move(doc);
@@ -310,6 +317,7 @@ size_t DocStore::remove_ids(const std::vector<std::string>& ids,
     columns_.clear_slot(s);
     slots_[s] = Doc{};
     live_[s] = 0;
+    touch(s);
     next_[s] = kNone;
   }
   live_count_ -= doomed.size();
@@ -402,6 +410,8 @@ void DocStore::rebuild_index() {
   bump_version();
   ids_.clear_and_reserve(live_count_);
   next_.assign(slots_.size(), kNone);
+  slot_stamp_.assign(slots_.size(), ++stamp_);
+  slot_stamp_.shrink_to_fit();
   next_.shrink_to_fit();
   // Walk backwards so each chain is built front-to-back in one pass.
   for (uint32_t s = static_cast<uint32_t>(slots_.size()); s-- > 0;) {
@@ -415,7 +425,8 @@ void DocStore::rebuild_index() {
 }
 
 size_t DocStore::index_memory_bytes() const {
-  size_t n = live_.capacity() + next_.capacity() * sizeof(uint32_t) + ids_.memory_bytes() +
+  size_t n = live_.capacity() + next_.capacity() * sizeof(uint32_t) +
+             slot_stamp_.capacity() * sizeof(uint64_t) + ids_.memory_bytes() +
              slots_.capacity() * sizeof(Doc);
   for (const DenseColumn& col : columns_.columns()) n += col.memory_bytes();
   return n;

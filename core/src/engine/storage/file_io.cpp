@@ -192,6 +192,75 @@ bool FileWriter::close() {
   return err_ == 0;
 }
 
+void FileWriter::copy_from(int src_fd, uint64_t offset, uint64_t len) {
+  flush();
+  if (err_ != 0 || fd_ < 0) return;
+  bool kernel_copy = true;
+  std::string chunk;
+  while (len > 0) {
+    if (kernel_copy) {
+      auto in = static_cast<off_t>(offset);
+      ssize_t n = sys::copy_file_range(src_fd, &in, fd_, static_cast<size_t>(len));
+      if (n > 0) {
+        offset += static_cast<uint64_t>(n);
+        len -= static_cast<uint64_t>(n);
+        written_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return fail(Step::Write, EIO);
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return fail(Step::Write, errno);
+      }
+      kernel_copy = false;  // not offered here: copy through user space
+      chunk.resize(static_cast<size_t>(std::min<uint64_t>(len, kFlushThreshold)));
+    }
+    ssize_t n = sys::pread(src_fd, chunk.data(), std::min<size_t>(chunk.size(), len),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Step::Write, n < 0 ? errno : EIO);
+    if (int e = write_all(fd_, chunk.data(), static_cast<size_t>(n))) return fail(Step::Write, e);
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+}
+
+// ---------------------------------------------------------------- identity
+
+namespace {
+void identity_of(const struct stat& st, FileIdentity& out) {
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+bool stat_identity(const std::string& path, FileIdentity& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  identity_of(st, out);
+  return true;
+}
+
+bool fstat_identity(int fd, FileIdentity& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  identity_of(st, out);
+  return true;
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) sys::close(fd_);
+}
+
+bool ReadFile::open(const std::string& path) {
+  if (fd_ >= 0) sys::close(fd_);
+  fd_ = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
 // ---------------------------------------------------------------- atomic write
 
 Status commit_tmp(const std::string& target) {

@@ -16,6 +16,15 @@ ssize_t FileSystem::write(int fd, const void* buf, size_t n) { return ::write(fd
 ssize_t FileSystem::pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return ::pwrite(fd, buf, n, offset);
 }
+ssize_t FileSystem::pread(int fd, void* buf, size_t n, off_t offset) {
+  return ::pread(fd, buf, n, offset);
+}
+ssize_t FileSystem::copy_file_range(int in, off_t* in_offset, int out, size_t n) {
+  loff_t pos = *in_offset;
+  ssize_t r = ::copy_file_range(in, &pos, out, nullptr, n, 0);
+  *in_offset = static_cast<off_t>(pos);
+  return r;
+}
 int FileSystem::fsync(int fd) { return ::fsync(fd); }
 int FileSystem::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }

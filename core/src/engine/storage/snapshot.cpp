@@ -13,64 +13,9 @@
 
 namespace tesk::engine {
 
-std::string docs_segment_file_name(uint64_t k) {
-  return "docs-" + std::to_string(k) + ".json";
-}
-
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 // ---------------------------------------------------------------- writing
 
 namespace {
-
-// One stored document, read in place: its own vectors and its rows of the
-// column store merged in name order, exactly as write_doc writes the whole
-// document.
-void write_stored_doc(JsonWriter& w, const DocStore& docs, uint32_t slot) {
-  const Doc& d = docs.at(slot);
-  write_doc_head(w, d);
-  docs.for_each_vector(slot, [&](std::string_view name, const VectorView& v) {
-    w.key(name);
-    if (v.stored) {
-      write_stored_vector(w, *v.stored);
-    } else {
-      w.f32_array(v.dense);
-    }
-  });
-  write_doc_tail(w, d);
-}
-
-// Streams a JSON array of the documents in the given slots, pretty, into a
-// file writer.
-void write_docs_array(FileWriter& fw, const DocStore& docs, const std::vector<uint32_t>& slots) {
-  JsonWriter w(fw.buffer(), true);
-  w.begin_array();
-  for (uint32_t slot : slots) {
-    write_stored_doc(w, docs, slot);
-    fw.flush_if_full();
-  }
-  w.end_array();
-}
-
-// Removes name_of(k), name_of(k+1), ... up to the first that does not exist.
-// Failures are ignored: a stale file of the other layout is harmless once the
-// current layout's files are in place (loading prefers docs-0.json, which is
-// removed first).
-template <typename NameOf>
-void remove_upward(const std::string& dir, uint64_t k, NameOf name_of) {
-  for (;; ++k) {
-    std::string path = join_path(dir, name_of(k));
-    if (!path_exists(path)) break;
-    (void)sys::unlink(path.c_str());
-  }
-}
 
 // Full-text maps up to this many postings entries are serialised in memory
 // (a few megabytes at most) so an unchanged one is recognised and skipped.
@@ -87,98 +32,6 @@ Status write_remembered(const std::string& path, std::string bytes,
   return Status::OK();
 }
 
-// Removes a file whose presence would make a load read the wrong layout.
-// Unlike the clean-up of stale files, this one must succeed before the
-// snapshot goes on: the log is pruned once the checkpoint completes.
-Status remove_required(const std::string& dir, const std::string& name) {
-  std::string path = join_path(dir, name);
-  if (sys::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return os_error("remove " + name, errno);
-  }
-  return Status::OK();
-}
-
-// Makes the renames and removals so far durable before the next one, where
-// their order decides what a load after a crash reads.
-Status sync_dir_checked(const std::string& dir) {
-  if (int e = sync_dir(dir)) return os_error("fsync collection directory", e);
-  return Status::OK();
-}
-
-// Whether the directory holds exactly the files docs-0 .. docs-{n-1}.
-bool has_segment_layout(const std::string& dir, uint32_t n) {
-  for (uint32_t k = 0; k < n; ++k) {
-    if (!path_exists(join_path(dir, docs_segment_file_name(k)))) return false;
-  }
-  return !path_exists(join_path(dir, docs_segment_file_name(n)));
-}
-
-Status write_all_docs(const Collection& c, const std::string& dir) {
-  std::vector<uint32_t> all;
-  all.reserve(c.docs.size());
-  c.docs.for_each_slot([&](uint32_t slot, const Doc&) { all.push_back(slot); });
-  return atomic_write_stream(join_path(dir, kDocsFile),
-                             [&](FileWriter& fw) { write_docs_array(fw, c.docs, all); });
-}
-
-// A load reads docs-0, docs-1, ... up to the first missing file when docs-0
-// exists, and docs.json otherwise. Every step below keeps the directory
-// loadable as a whole snapshot, old or new, so a crash or a failed call at
-// any point loses nothing the log does not replay.
-Status write_docs(const Collection& c, const std::string& dir) {
-  const uint32_t n = c.option.segment_num;
-  if (n < 2) {
-    TESK_RETURN_IF_ERROR(write_all_docs(c, dir));
-    // docs.json counts only once docs-0.json is gone.
-    if (path_exists(join_path(dir, docs_segment_file_name(0)))) {
-      TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
-    }
-    TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(0)));
-    remove_upward(dir, 1, docs_segment_file_name);
-    return Status::OK();
-  }
-  std::vector<std::vector<uint32_t>> segs(n);
-  c.docs.for_each_slot(
-      [&](uint32_t slot, const Doc& d) { segs[fnv1a64(d.id) % n].push_back(slot); });
-  // Every segment synced under its temporary name first, then the renames in
-  // one burst.
-  for (uint32_t k = 0; k < n; ++k) {
-    TESK_RETURN_IF_ERROR(atomic_write_stream(
-        join_path(dir, docs_segment_file_name(k)),
-        [&](FileWriter& fw) { write_docs_array(fw, c.docs, segs[k]); }, /*rename=*/false));
-  }
-  if (has_segment_layout(dir, n)) {
-    // The same partition: each document lives in one file, old or new, and
-    // the log brings an old one up to date; any order of renames will do.
-    for (uint32_t k = 0; k < n; ++k) {
-      TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));
-    }
-  } else {
-    // A new layout. A mix of old and new segment files would lose or
-    // duplicate documents, so docs-0.json is the switch: while it is absent
-    // docs.json holds the whole snapshot (written first when the old layout
-    // was segmented), and it is renamed last, after every other new file is
-    // in place and every stale one is gone.
-    if (path_exists(join_path(dir, docs_segment_file_name(0)))) {
-      TESK_RETURN_IF_ERROR(write_all_docs(c, dir));
-      TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
-      TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(0)));
-    }
-    for (uint32_t k = n - 1; k >= 1; --k) {
-      TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(k))));
-    }
-    for (uint64_t k = n; path_exists(join_path(dir, docs_segment_file_name(k))); ++k) {
-      TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(k)));
-    }
-    TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
-    TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, docs_segment_file_name(0))));
-  }
-  (void)sync_dir(dir);
-  (void)sys::unlink(join_path(dir, kDocsFile).c_str());
-  remove_upward(dir, n, docs_segment_file_name);
-  return Status::OK();
-}
-
 }  // namespace
 
 Status write_snapshot_files(const Collection& c, const std::string& dir,
@@ -186,7 +39,7 @@ Status write_snapshot_files(const Collection& c, const std::string& dir,
   TESK_RETURN_IF_ERROR(write_remembered(join_path(dir, kSchemaFile),
                                         collection_schema_to_json(c.schema, true),
                                         memory ? &memory->schema : nullptr));
-  TESK_RETURN_IF_ERROR(write_docs(c, dir));
+  TESK_RETURN_IF_ERROR(write_docs_files(c, dir, memory ? &memory->docs : nullptr));
 
   // An empty index map writes nothing for a collection that never had an
   // index file. When the file exists the map became empty (the indexes were

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "tesk/model_json.h"
+#include "tesk/thread_pool.h"
 
 namespace tesk::engine {
 
@@ -16,23 +17,78 @@ const char* wal_op_name(WalRecord::Op op) {
   return "insert";
 }
 
-void append_wal_record_json(std::string& out, const WalRecordView& record) {
-  JsonWriter w(out, false);
-  w.begin_object();
-  w.key("op");
-  w.string(wal_op_name(record.op));
-  if (record.op == WalRecord::Op::Delete) {
-    w.key("ids");
-    w.begin_array();
-    for (const std::string& id : record.ids) w.string(id);
-    w.end_array();
-  } else {
-    w.key("docs");
-    w.begin_array();
-    for (const Doc& d : record.docs) write_doc(w, d);
-    w.end_array();
+namespace {
+
+// Batches at least this large are serialised in pieces on the worker pool.
+constexpr size_t kParallelDocs = 64;
+constexpr size_t kDocsPerPiece = 32;
+
+// The compact text of docs, comma-separated: exactly what a compact array
+// holds between its brackets.
+void append_docs_json(std::string& out, std::span<const Doc> docs) {
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    JsonWriter w(out, false);
+    write_doc(w, docs[i]);
   }
-  w.end_object();
+}
+
+void append_docs_array(std::string& out, std::span<const Doc> docs) {
+  out.push_back('[');
+  if (docs.size() < kParallelDocs) {
+    append_docs_json(out, docs);
+  } else {
+    ThreadPool& pool = global_pool();
+    const size_t threads = pool.size();
+    // Pieces in order, concatenated: the same bytes as one pass. Several
+    // pieces per thread even out documents of unequal size.
+    size_t pieces = std::min((docs.size() + kDocsPerPiece - 1) / kDocsPerPiece, 8 * (threads + 1));
+    size_t per = (docs.size() + pieces - 1) / pieces;
+    pieces = (docs.size() + per - 1) / per;
+    // The piece buffers stay with the calling thread between records, so a
+    // stream of large batches does not fault in fresh pages for every one.
+    // (Named through a plain reference: inside the workers' lambda the
+    // thread_local name would mean each worker's own vector.)
+    thread_local std::vector<std::string> buffers;
+    std::vector<std::string>& text = buffers;
+    if (text.size() < pieces) text.resize(pieces);
+    for (size_t p = 0; p < pieces; ++p) text[p].clear();
+    pool.run_with_caller(pieces, [&text, &docs, per](size_t p) {
+      size_t begin = p * per;
+      size_t end = std::min(docs.size(), begin + per);
+      append_docs_json(text[p], docs.subspan(begin, end - begin));
+    });
+    size_t total = out.size() + pieces;
+    for (size_t p = 0; p < pieces; ++p) total += text[p].size();
+    out.reserve(total + 2);
+    size_t held = 0;
+    for (size_t p = 0; p < pieces; ++p) {
+      if (p > 0) out.push_back(',');
+      out += text[p];
+      held += text[p].capacity();
+    }
+    if (held > (16u << 20)) std::vector<std::string>().swap(text);  // a rare huge batch
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void append_wal_record_json(std::string& out, const WalRecordView& record) {
+  out += "{\"op\":";
+  append_json_string(out, wal_op_name(record.op));
+  if (record.op == WalRecord::Op::Delete) {
+    out += ",\"ids\":[";
+    for (size_t i = 0; i < record.ids.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_json_string(out, record.ids[i]);
+    }
+    out.push_back(']');
+  } else {
+    out += ",\"docs\":";
+    append_docs_array(out, record.docs);
+  }
+  out.push_back('}');
 }
 
 std::string wal_record_to_json(const WalRecordView& record) {

@@ -4,8 +4,8 @@
 // Each kernel has an AVX2 form (compiled on its own with AVX2 enabled) and a
 // scalar twin; the dispatching entry points pick one per call from a CPU test
 // that runs once per process. The two forms sum in different orders and may
-// differ in the last bits; each form is deterministic on its own. No form uses
-// fused multiply-adds.
+// differ in the last bits; each form is deterministic on its own. No exact form
+// uses fused multiply-adds.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,14 @@ void dot4_avx2(const float* a, const float* const* b, size_t n, float* out);
 void l2sq4_avx2(const float* a, const float* const* b, size_t n, float* out);
 void dot4(const float* a, const float* const* b, size_t n, float* out);
 void l2sq4(const float* a, const float* const* b, size_t n, float* out);
+
+// Dot products of x with `count` rows of `dim` floats stored back to back,
+// with fused multiply-adds in any order: fast, but not equal to dot() in the
+// last bits, so only for estimates that carry an error bound (each result is
+// within dim * 2^-24 * sum |x_i * row_i| of the exact product, below
+// dim * 2^-23 * |x| * |row|). False, with nothing written, when the
+// processor cannot run them.
+bool approx_dots(const float* x, const float* rows, size_t count, size_t dim, float* out);
 
 // Intersection of two strictly ascending lists, ascending.
 std::vector<uint32_t> intersect_scalar(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);

@@ -91,9 +91,19 @@ class DocStore {
   // change, and its vectors change through set_vector/erase_vector.
   Doc& mutable_at(uint32_t slot) {
     bump_version();
+    touch(slot);
     return slots_[slot];
   }
   uint64_t generation() const { return generation_; }
+  // Change stamps, for writers that keep a copy of the documents elsewhere
+  // (the snapshot files): change_stamp() grows with every change; a slot's
+  // stamp is the change that last touched it (written, replaced, removed);
+  // all_changed_stamp() is the last change that touched every document at
+  // once (vector columns renamed, dropped or moved). Slot stamps start over
+  // when the slots are renumbered (generation() changes).
+  uint64_t change_stamp() const { return stamp_; }
+  uint64_t slot_stamp(uint32_t slot) const { return slot_stamp_[slot]; }
+  uint64_t all_changed_stamp() const { return all_changed_; }
   // Changes on every change of the content (documents or vectors); unique
   // across all stores of the process, so derived data cached under
   // (store, version) can never be mistaken for another store's.
@@ -203,6 +213,11 @@ class DocStore {
   std::vector<Doc> slots_;
   std::vector<uint8_t> live_;
   std::vector<uint32_t> next_;  // next slot with the same id, or kNone
+  std::vector<uint64_t> slot_stamp_;  // per slot: stamp of its last change
+  uint64_t stamp_ = 0;
+  uint64_t all_changed_ = 0;
+  void touch(uint32_t slot) { slot_stamp_[slot] = ++stamp_; }
+  void touch_all() { all_changed_ = ++stamp_; }
   IdIndex ids_;
   ColumnStore columns_;
   size_t live_count_ = 0;

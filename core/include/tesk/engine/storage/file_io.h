@@ -46,6 +46,32 @@ int sync_dir(const std::string& dir);
 // (the text after the last '.' of the file name) replaced by "tmp".
 std::string tmp_path_for(const std::string& target);
 
+// What tells one version of a file from another without reading it: the
+// inode, size and modification time. A file this process wrote and nobody
+// touched since keeps its identity.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// stat()/fstat() into an identity; false when the call fails.
+bool stat_identity(const std::string& path, FileIdentity& out);
+bool fstat_identity(int fd, FileIdentity& out);
+
+// A file opened for reading, closed when the object goes.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+  bool open(const std::string& path);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // An output file with a write buffer. Every failure is recorded once, with
 // the errno of the failing system call; later calls then do nothing.
 class FileWriter {
@@ -65,6 +91,13 @@ class FileWriter {
     if (buf_.size() >= kFlushThreshold) flush();
   }
   void flush();
+  // Bytes of the file so far, buffered ones included.
+  uint64_t position() const { return written_ + buf_.size(); }
+  // Appends `len` bytes of another file, from `offset`, after the buffered
+  // bytes: copy_file_range (an in-kernel copy, or a shared extent where the
+  // file system offers it), read/write where it is not available. A source
+  // shorter than asked is a write failure (EIO).
+  void copy_from(int src_fd, uint64_t offset, uint64_t len);
   // fsync after a flush.
   bool sync();
   bool close();

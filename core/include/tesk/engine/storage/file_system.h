@@ -22,6 +22,9 @@ class FileSystem {
   virtual ssize_t read(int fd, void* buf, size_t n);
   virtual ssize_t write(int fd, const void* buf, size_t n);
   virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset);
+  virtual ssize_t pread(int fd, void* buf, size_t n, off_t offset);
+  // Copies in the kernel (Linux copy_file_range) from a position of `in`.
+  virtual ssize_t copy_file_range(int in, off_t* in_offset, int out, size_t n);
   virtual int fsync(int fd);
   virtual int fdatasync(int fd);
   virtual int ftruncate(int fd, off_t length);
@@ -49,6 +52,12 @@ inline ssize_t read(int fd, void* buf, size_t n) { return file_system().read(fd,
 inline ssize_t write(int fd, const void* buf, size_t n) { return file_system().write(fd, buf, n); }
 inline ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return file_system().pwrite(fd, buf, n, offset);
+}
+inline ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  return file_system().pread(fd, buf, n, offset);
+}
+inline ssize_t copy_file_range(int in, off_t* in_offset, int out, size_t n) {
+  return file_system().copy_file_range(in, in_offset, out, n);
 }
 inline int fsync(int fd) { return file_system().fsync(fd); }
 inline int fdatasync(int fd) { return file_system().fdatasync(fd); }

@@ -39,12 +39,6 @@ inline constexpr const char* kDocsFile = "docs.json";
 inline constexpr const char* kInvertedFile = "inverted_indexes.json";
 inline constexpr const char* kFtsFile = "fts_indexes.json";
 
-// "docs-{k}.json".
-std::string docs_segment_file_name(uint64_t k);
-
-// 64-bit FNV-1a of the bytes.
-uint64_t fnv1a64(std::string_view bytes);
-
 // ---------------------------------------------------------------- writing
 
 // The first snapshot of a new collection: create the directory, load (or
@@ -59,11 +53,12 @@ Status checkpoint(const Collection& c, const std::string& dir);
 
 // The snapshot files alone (schema, documents, index maps), each replaced
 // atomically with a full sync. When `memory` is given, a small file whose
-// bytes equal what it remembers is not rewritten, and what is written is
-// remembered. With segment_num >= 2 every segment is first written and
-// synced under its temporary name and the renames follow in one burst, so a
-// crash rarely leaves segments of two different layouts. Files of the other
-// layout are removed afterwards (failures ignored).
+// bytes equal what it remembers is not rewritten, documents files are
+// written incrementally (docs_files.h), and what is written is remembered.
+// With segment_num >= 2 every segment is first written and synced under its
+// temporary name and the renames follow in one burst, so a crash rarely
+// leaves segments of two different layouts. Files of the other layout are
+// removed afterwards (failures ignored).
 Status write_snapshot_files(const Collection& c, const std::string& dir,
                             Wal::SnapshotMemory* memory = nullptr);
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/storage/docs_files.h"
 #include "tesk/engine/storage/manifest.h"
 #include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
@@ -171,12 +172,14 @@ class Wal {
   Status checkpoint(const Collection& c);
 
   // Memory of the bytes last written to the small snapshot files, so an
-  // unchanged schema or index file is not rewritten. Files larger than
-  // kMaxRemembered are always rewritten.
+  // unchanged schema or index file is not rewritten (files larger than
+  // kMaxRemembered are always rewritten), and of the documents files, which
+  // are written incrementally.
   struct SnapshotMemory {
     std::optional<std::string> schema;
     std::optional<std::string> inverted;
     std::optional<std::string> fts;
+    DocsFileMemory docs;
   };
   static constexpr size_t kMaxRemembered = 4u << 20;
 

@@ -1,0 +1,26 @@
+// The DiskANN builder plug-in of index creation: builds the Vamana graph of
+// the column, trains the PQ codebook, writes "index/{column}.diskann" inside
+// the collection directory and records it in the column's metadata.
+#pragma once
+
+#include <string>
+
+#include "tesk/engine/schema/index_ops.h"
+
+namespace tesk::engine {
+
+// Whether a column name can name an index file inside the collection
+// directory: not empty, not "." or "..", no '/' and no NUL.
+bool valid_index_file_component(const std::string& name);
+
+// Reads "max_degree" (64), "list_size" else "search_list_size" (50),
+// "pq_chunk_num" (0: half the dimension, at least 1) and "metric_type".
+// A column without Dense vectors builds nothing and leaves `meta` as it is;
+// otherwise `meta` gains "file", "entry_point", "doc_count",
+// "pq_chunk_num" (the count asked for; at most 989 chunks are trained) and
+// "seed_nodes" (the graph's seeds as node numbers, where searches start
+// beside the entry node) and loses "graph". The file is in place when this returns; the commit makes
+// the collection forget any index it opened for the column.
+Result<IndexCommit> build_diskann_index(const IndexBuildContext& ctx, Json& meta);
+
+}  // namespace tesk::engine

@@ -1,0 +1,264 @@
+#include "tesk/engine/diskann/diskann_query.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include "tesk/engine/collection.h"
+#include "tesk/engine/index/quantize.h"
+#include "tesk/engine/query/query.h"
+#include "tesk/engine/simd/simd.h"
+#include "tesk/engine/storage/file_io.h"
+#include "tesk/filter/filter.h"
+#include "tesk/index_meta.h"
+
+namespace tesk::engine {
+
+namespace {
+
+bool ip_like(uint32_t metric) { return metric == 2 || metric == 3; }
+
+// Device, inode, size and modification time: a rebuilt file is renamed into
+// place, so it differs in at least the inode from the file it replaces
+// (whose inode stays in use while an opened index maps it).
+std::optional<std::string> file_identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+bool has_dense(const DocStore& docs, uint32_t slot, const std::string& column) {
+  VectorView v = docs.vector_view(slot, column);
+  return v && !v.is_sparse();
+}
+
+bool same_floats(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+// "type" is "diskann", 5 or 12.
+bool is_diskann_type(const Json& meta) {
+  const Json* t = index_meta::find(meta, "type");
+  if (const std::string* s = index_meta::as_string(t)) return *s == "diskann";
+  auto code = index_meta::as_u64(t);
+  return code == 5u || code == 12u;
+}
+
+// The index file named by `file`, which must stay inside the collection
+// directory: a relative path without "." or ".." components.
+std::optional<std::string> index_file_path(const std::string& dir, const std::string& file) {
+  if (dir.empty() || file.empty() || file.front() == '/') return std::nullopt;
+  if (file.find('\0') != std::string::npos) return std::nullopt;
+  size_t start = 0;
+  while (start <= file.size()) {
+    size_t end = file.find('/', start);
+    if (end == std::string::npos) end = file.size();
+    std::string_view part(file.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return join_path(dir, file);
+}
+
+// The list size: the metadata's "list_size" (300 when absent), overridden
+// by the query parameter's "ef", else its "list_size".
+uint64_t resolve_list_size(const Json& meta, const Query& q) {
+  uint64_t l = index_meta::read_u64(meta, {"list_size"}, 300);
+  if (q.param && q.param->is_object()) {
+    if (auto v = index_meta::read_opt_u64(*q.param, {"ef", "list_size"})) l = *v;
+  }
+  return l;
+}
+
+// The query's expression: absent, blank or unparsable means no filter here.
+filter::CompiledFilter expression_of(const Query& q) {
+  if (!q.filter_expr) return {};
+  const std::string& t = *q.filter_expr;
+  if (std::all_of(t.begin(), t.end(), [](unsigned char ch) { return std::isspace(ch); })) return {};
+  auto parsed = filter::parse_filter(t);
+  if (!parsed.ok()) return {};
+  return filter::CompiledFilter(std::move(*parsed));
+}
+
+}  // namespace
+
+bool differs_from_file(const DocStore& docs, uint32_t slot, const std::string& column,
+                       const DiskAnnIndex& index) {
+  uint32_t node = index.node_of(docs.at(slot).id);
+  if (node == UINT32_MAX) return true;
+  VectorView v = docs.vector_view(slot, column);
+  if (!v || v.is_sparse()) return true;
+  std::vector<float> file;
+  index.record_vector(node, file);
+  if (v.kind == VectorView::Kind::Dense) return !same_floats(v.dense, file);
+  const StoredVector& s = *v.stored;
+  if (const auto* d = std::get_if<DenseVec>(&s)) return !same_floats(*d, file);
+  if (const auto* h = std::get_if<DenseFp16>(&s)) return !(quantize_fp16(file) == *h);
+  if (const auto* b = std::get_if<DenseInt8>(&s)) return !(quantize_i8(file) == *b);
+  if (const auto* n = std::get_if<DenseInt4>(&s)) {
+    auto [nibbles, scale] = quantize_i4(file);
+    return !(n->nibbles == nibbles && n->scale == scale && n->dim == file.size());
+  }
+  return true;
+}
+
+Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnCache::index(const std::string& column,
+                                                                const std::string& path) const {
+  std::optional<std::string> id = file_identity(path);
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const Opened& o : opened_) {
+    if (o.column == column && o.path == path && id && o.identity == *id) return o.index;
+  }
+  auto opened = DiskAnnIndex::open(path);
+  if (!opened.ok()) return std::move(opened).error();
+  std::erase_if(opened_, [&](const Opened& o) { return o.column == column; });
+  std::erase_if(deltas_, [&](const Delta& d) { return d.column == column; });
+  opened_.push_back(Opened{column, path, id.value_or(""), *opened});
+  return *opened;
+}
+
+std::shared_ptr<const std::vector<uint32_t>> DiskAnnCache::delta(
+    const DocStore& docs, const std::string& column,
+    const std::shared_ptr<const DiskAnnIndex>& index) const {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (size_t i = 0; i < deltas_.size(); ++i) {
+      Delta& d = deltas_[i];
+      if (d.column == column && d.index == index && d.version == docs.version()) {
+        auto slots = d.slots;
+        std::rotate(deltas_.begin() + i, deltas_.begin() + i + 1, deltas_.end());
+        return slots;
+      }
+    }
+  }
+  // Computed outside the lock: two readers may compute the same set.
+  auto slots = std::make_shared<std::vector<uint32_t>>();
+  docs.for_each_slot([&](uint32_t slot, const Doc&) {
+    if (has_dense(docs, slot, column) && differs_from_file(docs, slot, column, *index)) {
+      slots->push_back(slot);
+    }
+  });
+  std::lock_guard<std::mutex> lk(mu_);
+  if (deltas_.size() >= kMaxDeltas) deltas_.erase(deltas_.begin());
+  deltas_.push_back(Delta{column, index, docs.version(), slots});
+  return slots;
+}
+
+void DiskAnnCache::on_insert(const DocStore& docs, uint32_t slot, uint64_t base_version) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Delta& d : deltas_) {
+    if (d.version != base_version) continue;
+    if (has_dense(docs, slot, d.column) && differs_from_file(docs, slot, d.column, *d.index)) {
+      auto it = std::lower_bound(d.slots->begin(), d.slots->end(), slot);
+      if (it == d.slots->end() || *it != slot) d.slots->insert(it, slot);
+    }
+    d.version = docs.version();
+  }
+}
+
+void DiskAnnCache::on_remove(const DocStore& docs, uint32_t slot, uint64_t base_version) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Delta& d : deltas_) {
+    if (d.version != base_version) continue;
+    auto it = std::lower_bound(d.slots->begin(), d.slots->end(), slot);
+    if (it != d.slots->end() && *it == slot) d.slots->erase(it);
+    d.version = docs.version();
+  }
+}
+
+void DiskAnnCache::forget(const std::string& column) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase_if(opened_, [&](const Opened& o) { return o.column == column; });
+  std::erase_if(deltas_, [&](const Delta& d) { return d.column == column; });
+}
+
+void DiskAnnCache::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  opened_.clear();
+  deltas_.clear();
+}
+
+std::optional<Result<std::vector<Doc>>> diskann_query(const Collection& c, const Query& q,
+                                                      uint64_t topk,
+                                                      const std::string& collection_dir) {
+  const std::string& column = q.field_name;
+  const VectorSchema* col = nullptr;
+  for (const VectorSchema& v : c.schema.vectors) {
+    if (v.name == column) col = &v;
+  }
+  if (!col || !col->index_param || !col->index_param->is_object() || !q.vector) {
+    return std::nullopt;
+  }
+  const Json& meta = *col->index_param;
+  const std::string* file = index_meta::as_string(index_meta::find(meta, "file"));
+  if (!is_diskann_type(meta) || !file) return std::nullopt;
+  std::optional<std::string> path = index_file_path(collection_dir, *file);
+  if (!path) return std::nullopt;
+
+  const uint64_t list_size = resolve_list_size(meta, q);
+  std::vector<float> query(q.vector->begin(), q.vector->end());
+  auto opened = c.diskann.index(column, *path);
+  if (!opened.ok()) return Result<std::vector<Doc>>(std::move(opened).error());
+  const std::shared_ptr<const DiskAnnIndex>& idx = *opened;
+
+  const uint64_t fetch = std::max(topk * 4, topk + 16);
+  std::vector<uint32_t> seeds;
+  if (const Json* arr = index_meta::find(meta, "seed_nodes"); arr && arr->is_array()) {
+    for (const Json& v : *arr) {
+      if (auto s = index_meta::as_u64(&v); s && *s < UINT32_MAX) seeds.push_back(static_cast<uint32_t>(*s));
+    }
+  }
+  DiskAnnIndex::SearchResult found = idx->search_raw(query, fetch, list_size, 2, seeds);
+  c.record_diskann_query(found.visited);
+  const filter::CompiledFilter expr = expression_of(q);
+  const bool ip = ip_like(idx->metric());
+  const DocStore& docs = c.docs;
+  auto changed = c.diskann.delta(docs, column, idx);
+
+  struct Cand {
+    float score;  // lower is better
+    uint32_t slot;
+  };
+  std::vector<Cand> cands;
+  cands.reserve(found.hits.size() + changed->size());
+  for (const DiskAnnIndex::Hit& h : found.hits) {
+    if (h.node >= idx->node_count()) continue;
+    // The document a hit stands for is the last one with its id; one whose
+    // vector is no longer the file's is scored below with its own vector.
+    uint32_t slot = docs.last_slot(idx->id(h.node));
+    if (slot == DocStore::kNone) continue;
+    if (std::binary_search(changed->begin(), changed->end(), slot)) continue;
+    cands.push_back({ip ? h.distance : h.distance * h.distance, slot});
+  }
+  std::vector<float> scratch;
+  for (uint32_t slot : *changed) {
+    auto v = docs.dense_f32(slot, column, scratch);
+    if (!v) continue;
+    const size_t n = std::min(query.size(), v->size());
+    float s = ip ? -dot(query.data(), v->data(), n) : l2sq(query.data(), v->data(), n);
+    cands.push_back({s, slot});
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+    return a.score < b.score || (std::isnan(b.score) && !std::isnan(a.score));
+  });
+
+  std::vector<Doc> out;
+  std::unordered_set<std::string_view> taken;
+  for (const Cand& k : cands) {
+    if (out.size() >= topk) break;
+    const Doc& d = docs.at(k.slot);
+    if (taken.count(d.id) || !filter::matches_filter(d, q.filter, expr)) continue;
+    taken.insert(d.id);
+    Doc copy = docs.materialize(k.slot);
+    copy.score = -static_cast<double>(k.score);
+    out.push_back(std::move(copy));
+  }
+  return Result<std::vector<Doc>>(std::move(out));
+}
+
+}  // namespace tesk::engine

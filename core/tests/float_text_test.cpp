@@ -1,0 +1,135 @@
+#include "tesk/float_text.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+using namespace tesk;
+
+namespace {
+
+// The reference: std::to_chars' shortest digits, laid out with plain string
+// operations.
+std::string reference_text(float v) {
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string s(sci, res.ptr);
+  std::string sign;
+  if (s[0] == '-') {
+    sign = "-";
+    s.erase(0, 1);
+  }
+  size_t e = s.find('e');
+  std::string digits;
+  for (size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  int exp10 = std::stoi(s.substr(e + 1));
+  int length = static_cast<int>(digits.size());
+  int point = exp10 + 1;
+  int k = point - length;
+  if (k >= 0 && point <= 13) return sign + digits + std::string(k, '0') + ".0";
+  if (point > 0 && point <= 13) return sign + digits.substr(0, point) + "." + digits.substr(point);
+  if (point > -6 && point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+  std::string m = digits.substr(0, 1);
+  if (length > 1) m += "." + digits.substr(1);
+  return sign + m + "e" + std::to_string(point - 1);
+}
+
+std::string ours(float v) {
+  char buf[kMaxF32Text];
+  char* end = write_f32(buf, v);
+  EXPECT_LE(static_cast<size_t>(end - buf), kMaxF32Text);
+  return std::string(buf, end);
+}
+
+float from_bits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+TEST(FloatText, LayoutOfKnownValues) {
+  struct Case {
+    float v;
+    const char* text;
+  } cases[] = {
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {1.0f, "1.0"},
+      {-2.5f, "-2.5"},
+      {0.1f, "0.1"},
+      {123.456f, "123.456"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {1.5e13f, "1.5e13"},
+      {1e-5f, "0.00001"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {1.5e-7f, "1.5e-7"},
+      {16777216.0f, "16777216.0"},
+      {std::numeric_limits<float>::max(), "3.4028235e38"},
+      {std::numeric_limits<float>::min(), "1.1754944e-38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {-std::numeric_limits<float>::denorm_min(), "-1e-45"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ours(c.v), c.text) << reference_text(c.v);
+}
+
+// Every biased exponent, with the significands at both ends of its range and
+// random ones between: every table entry and both rounding-interval shapes
+// (the narrower lower half at powers of two) are met.
+TEST(FloatText, SameBytesAsToCharsOnEveryExponent) {
+  std::mt19937 rng(42);
+  for (uint32_t biased = 0; biased < 255; ++biased) {
+    for (uint32_t i = 0; i < 4000; ++i) {
+      uint32_t fraction;
+      if (i < 16) {
+        fraction = i;
+      } else if (i < 32) {
+        fraction = (1u << 23) - 1 - (i - 16);
+      } else {
+        fraction = rng() & ((1u << 23) - 1);
+      }
+      for (uint32_t sign : {0u, 1u}) {
+        float v = from_bits((sign << 31) | (biased << 23) | fraction);
+        ASSERT_EQ(ours(v), reference_text(v)) << std::hex << ((biased << 23) | fraction);
+      }
+    }
+  }
+}
+
+TEST(FloatText, DigitsReadBackToTheSameFloat) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    float v = from_bits(rng() & 0x7F7FFFFFu);  // finite patterns
+    std::string s = ours(v);
+    float back = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), back);
+    ASSERT_EQ(r.ec, std::errc());
+    ASSERT_EQ(back, v) << s;
+  }
+}
+
+// All 2^31 non-negative finite-or-not patterns against the reference (the
+// negative ones differ only by the sign). Minutes of work: run it by hand
+// after touching the formatter:
+//   tesk_core_tests --gtest_also_run_disabled_tests --gtest_filter='*Exhaustive*'
+TEST(FloatText, DISABLED_ExhaustiveAgainstToChars) {
+  for (uint64_t bits = 0; bits < 0x7F800000u; ++bits) {
+    float v = from_bits(static_cast<uint32_t>(bits));
+    char buf[kMaxF32Text];
+    char* end = write_f32(buf, v);
+    std::string expect = reference_text(v);
+    if (std::string_view(buf, static_cast<size_t>(end - buf)) != expect) {
+      FAIL() << std::hex << bits << ": " << std::string(buf, end) << " vs " << expect;
+    }
+  }
+}
