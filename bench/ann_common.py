@@ -1,9 +1,16 @@
 """Shared pieces of the ANN benchmarks (hnsw.py, ivf.py): clustered data,
 exact ground truth, recall, and queries per second at a target recall."""
 
+import os
 import time
 
 import numpy as np
+
+# On a shared machine wall-clock QPS swings with the other load; with
+# BENCH_CLOCK=cpu the sweeps time the process's CPU instead (every side runs
+# one thread, so on an idle machine both clocks agree).
+CPU_CLOCK = os.environ.get("BENCH_CLOCK") == "cpu"
+clock = time.process_time if CPU_CLOCK else time.perf_counter
 
 
 def clustered(n, dim, rng, centers):
@@ -56,12 +63,13 @@ def sweep(search, Q, truth, label, name, values):
     0.995; returns [(recall, qps)]."""
     points = []
     for v in values:
-        t0 = time.perf_counter()
+        t0 = clock()
         found = [search(q, v) for q in Q]
-        dt = time.perf_counter() - t0
+        dt = clock() - t0
         r = recall(found, truth)
         points.append((r, len(Q) / dt))
-        print(f"  {label:8s} {name}={v:4d} recall@10={r:.4f} qps={len(Q) / dt:9.0f}", flush=True)
+        kind = "cpu-qps" if CPU_CLOCK else "qps"
+        print(f"  {label:8s} {name}={v:4d} recall@10={r:.4f} {kind}={len(Q) / dt:9.0f}", flush=True)
         if r >= 0.995:
             break
     return points
