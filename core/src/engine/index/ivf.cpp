@@ -299,7 +299,7 @@ class EstimatedNearest {
   // The caller's scratch, reused across calls.
   struct Scratch {
     std::vector<float> dots;
-    std::vector<double> low;  // lower bound on each exact squared distance
+    std::vector<double> low, high;  // bounds on each exact squared distance
     std::vector<uint32_t> near;
   };
 
@@ -309,24 +309,15 @@ class EstimatedNearest {
     approx_dots(x.data(), centroids_.row(0).data(), k_, dim_, w.dots.data());
     const double x2 = squared_norm(x);
     const double xn = std::sqrt(x2);
-    double smallest_high = std::numeric_limits<double>::infinity();
-    // The two smallest lower bounds, for the bound on "any other" below.
-    double low1 = smallest_high, low2 = smallest_high;
-    size_t low1_at = 0;
+    w.high.resize(k_);
     for (size_t j = 0; j < k_; ++j) {
       const double estimate = x2 + norm2_[j] - 2.0 * static_cast<double>(w.dots[j]);
-      const double spread = error_ * (xn + norm_[j]) * (xn + norm_[j]);
-      const double low = estimate - spread;
-      w.low[j] = low;
-      smallest_high = std::min(smallest_high, estimate + spread);
-      if (low < low1) {
-        low2 = low1;
-        low1 = low;
-        low1_at = j;
-      } else if (low < low2) {
-        low2 = low;
-      }
+      const double reach = xn + norm_[j];
+      const double spread = error_ * reach * reach;
+      w.low[j] = estimate - spread;
+      w.high[j] = estimate + spread;
     }
+    const double smallest_high = smallest(w.high);
     // The smallest computed distance is at most this; a centroid whose
     // computed distance must exceed it is passed over.
     const double cut = smallest_high * (1 + exact_error_) + kTiny;
@@ -344,7 +335,8 @@ class EstimatedNearest {
         f.index = w.near[t];
       }
     }
-    const double next = f.index == low1_at ? low2 : low1;
+    w.low[f.index] = std::numeric_limits<double>::infinity();
+    const double next = smallest(w.low);
     f.next_lower = std::sqrt(std::max(next, 0.0)) * (1 - Geometry::kSlack) - Geometry::kFloor;
     return f;
   }
@@ -352,6 +344,19 @@ class EstimatedNearest {
  private:
   // Squares below the normal float range carry an absolute error.
   static constexpr double kTiny = 1e-30;
+
+  // The minimum over four running minima (independent chains, not one
+  // long chain of dependent comparisons).
+  static double smallest(const std::vector<double>& v) {
+    double m[4];
+    std::fill(m, m + 4, std::numeric_limits<double>::infinity());
+    size_t j = 0;
+    for (; j + 4 <= v.size(); j += 4) {
+      for (size_t t = 0; t < 4; ++t) m[t] = std::min(m[t], v[j + t]);
+    }
+    for (; j < v.size(); ++j) m[0] = std::min(m[0], v[j]);
+    return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+  }
 
   static double squared_norm(std::span<const float> v) {
     double s = 0;
