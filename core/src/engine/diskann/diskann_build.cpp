@@ -6,7 +6,8 @@
 #include "tesk/engine/collection.h"
 #include "tesk/engine/diskann/format.h"
 #include "tesk/engine/diskann/pq.h"
-#include "tesk/engine/index/vamana_builder.h"
+#include "tesk/engine/index/graph_builder.h"
+#include "tesk/engine/index/vamana.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/index_meta.h"
 

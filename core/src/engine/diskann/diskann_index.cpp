@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tesk/engine/db/messages.h"
+#include "tesk/engine/query/visited_marks.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/engine/storage/file_io.h"
@@ -46,24 +47,7 @@ bool valid_utf8(std::string_view s) {
 
 bool ip_like(uint32_t metric) { return metric == 2 || metric == 3; }
 
-// Visited marks by epoch, one array per thread, reused across searches.
-struct Marks {
-  std::vector<uint32_t> stamp;
-  uint32_t epoch = 0;
-  void start(size_t n) {
-    if (stamp.size() < n) stamp.resize(n, 0);
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  bool test_and_set(uint32_t i) {
-    if (stamp[i] == epoch) return false;
-    stamp[i] = epoch;
-    return true;
-  }
-};
-thread_local Marks t_marks;
+thread_local VisitedMarks t_marks;
 thread_local std::vector<float> t_record;
 
 }  // namespace
@@ -220,7 +204,7 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
     if (at < cursor) cursor = at;
   };
 
-  Marks& marks = t_marks;
+  VisitedMarks& marks = t_marks;
   marks.start(n);
   const uint32_t entry = h_.entry_node;
   marks.test_and_set(entry);

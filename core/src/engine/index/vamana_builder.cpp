@@ -1,20 +1,10 @@
 #include "tesk/engine/index/vamana_builder.h"
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/index/graph_builder.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
-
-std::vector<GraphNode> collect_dense_nodes(const Collection& c, const std::string& column) {
-  std::vector<GraphNode> nodes;
-  nodes.reserve(c.docs.size());
-  c.docs.for_each_slot([&](uint32_t slot, const Doc& d) {
-    VectorView v = c.docs.vector_view(slot, column);
-    if (v.kind != VectorView::Kind::Dense) return;
-    nodes.push_back(GraphNode{d.id, v.dense});
-  });
-  return nodes;
-}
 
 Result<IndexCommit> build_vamana_index(const IndexBuildContext& ctx, Json& meta) {
   auto metric = index_meta::read_metric_type(meta);
@@ -28,15 +18,7 @@ Result<IndexCommit> build_vamana_index(const IndexBuildContext& ctx, Json& meta)
   std::vector<GraphNode> nodes = collect_dense_nodes(ctx.collection, ctx.column);
   auto graph = build_vamana_graph(nodes, params);
   if (!graph.ok()) return std::move(graph).error();
-  std::string column = ctx.column;
-  return IndexCommit([column, g = std::move(*graph)](Collection& c) {
-    for (VectorSchema& v : c.schema.vectors) {
-      if (v.name == column) {
-        v.graph = g;
-        return;
-      }
-    }
-  });
+  return install_graph_commit(ctx.column, std::move(*graph));
 }
 
 }  // namespace tesk::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tesk/engine/query/visited_marks.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/index_meta.h"
 
@@ -45,27 +46,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
-
-// Visited marks by epoch, one array per thread, reused across queries: a
-// query costs no clearing, and concurrent queries never share one.
-struct VisitedMarks {
-  std::vector<uint32_t> stamp;
-  uint32_t epoch = 0;
-
-  void start(size_t n) {
-    if (stamp.size() < n) stamp.resize(n, 0);
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  bool test_and_set(size_t i) {
-    if (stamp[i] == epoch) return false;
-    stamp[i] = epoch;
-    return true;
-  }
-  bool seen(size_t i) const { return stamp[i] == epoch; }
-};
 
 thread_local VisitedMarks t_marks;
 

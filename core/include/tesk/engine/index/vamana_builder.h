@@ -9,11 +9,6 @@
 
 namespace tesk::engine {
 
-// The nodes of a graph build: every document whose vector for the column is
-// stored as Dense 32-bit floats, in storage order (the spans borrow the
-// store, which the writer lock keeps unchanged during the build).
-std::vector<GraphNode> collect_dense_nodes(const Collection& c, const std::string& column);
-
 // Reads "max_degree" (64), "search_list_size" else "list_size" (100),
 // "alpha" (1.2), "saturate_graph" (false) and "metric_type".
 Result<IndexCommit> build_vamana_index(const IndexBuildContext& ctx, Json& meta);
