@@ -107,6 +107,18 @@ struct Geometry {
     }
     return true;
   }
+
+  // The same for vectors against centroids: one common length, at least two
+  // centroids, every value bounded.
+  static bool applies(const std::vector<std::span<const float>>& vectors,
+                      const FloatRows& centroids) {
+    const size_t len = centroids.common_length();
+    if (len == SIZE_MAX || centroids.size() < 2) return false;
+    for (size_t c = 0; c < centroids.size(); ++c) {
+      if (!bounded(centroids.row(c))) return false;
+    }
+    return applies(vectors, len);
+  }
 };
 
 }  // namespace
@@ -260,12 +272,7 @@ class EstimatedNearest {
   // processor runs the fast dot products.
   static bool applies(const std::vector<std::span<const float>>& vectors,
                       const FloatRows& centroids) {
-    const size_t len = centroids.common_length();
-    if (len == SIZE_MAX || centroids.size() < 2) return false;
-    for (size_t c = 0; c < centroids.size(); ++c) {
-      if (!Geometry::bounded(centroids.row(c))) return false;
-    }
-    return Geometry::applies(vectors, len) && available();
+    return Geometry::applies(vectors, centroids) && available();
   }
 
   // Whether the processor runs the fast dot products.
@@ -445,20 +452,9 @@ namespace {
 // The bounds carry Geometry's margins, so a skip only happens where the
 // computed distance to the kept centroid is strictly the smallest computed
 // one: the exhaustive search would pick the same centroid, ties included.
+// Usable when Geometry::applies to the vectors and the seeds.
 class BoundedAssigner {
  public:
-  // Usable when every vector and centroid has one length and bounded
-  // values.
-  static bool applies(const std::vector<std::span<const float>>& vectors,
-                      const FloatRows& centroids) {
-    const size_t len = centroids.common_length();
-    if (len == SIZE_MAX || centroids.size() < 2) return false;
-    for (size_t c = 0; c < centroids.size(); ++c) {
-      if (!Geometry::bounded(centroids.row(c))) return false;
-    }
-    return Geometry::applies(vectors, len);
-  }
-
   BoundedAssigner(const std::vector<std::span<const float>>& vectors, IvfThreads threads)
       : vectors_(vectors),
         threads_(threads),
@@ -593,7 +589,7 @@ class BoundedAssigner {
 
 FloatRows run_kmeans_rounds(const std::vector<std::span<const float>>& vectors, FloatRows centroids,
                             uint64_t rounds, IvfThreads threads) {
-  if (rounds > 1 && BoundedAssigner::applies(vectors, centroids)) {
+  if (rounds > 1 && Geometry::applies(vectors, centroids)) {
     BoundedAssigner assigner(vectors, threads);
     for (uint64_t r = 0; r < rounds; ++r) {
       const std::vector<uint32_t>& assignment = assigner.assign(centroids);
