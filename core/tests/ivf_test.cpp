@@ -58,11 +58,21 @@ TEST(IvfBuild, MatchesTheReferenceBitForBit) {
   };
   // Above 512 vectors the work is split into chunks on the pool.
   const Case cases[] = {
-      {40, 3, 4, 0, true},     {200, 5, 16, 2, true},  {200, 8, 16, 5, false},
-      {1300, 6, 12, 3, true},  {1300, 16, 30, 2, false}, {9, 2, 20, 1, true},
+      {40, 3, 4, 0, true},
+      {200, 5, 16, 2, true},
+      {200, 8, 16, 5, false},
+      {1300, 6, 12, 3, true},
+      {1300, 16, 30, 2, false},
+      {9, 2, 20, 1, true},
       // Many rounds: most vectors settle, and the later rounds skip their
       // distance searches; integer data keeps exact ties in play.
-      {2000, 8, 20, 12, true}, {2000, 24, 40, 15, false}, {600, 3, 64, 20, true},
+      {2000, 8, 20, 12, true},
+      {2000, 24, 40, 15, false},
+      {600, 3, 64, 20, true},
+      // Wide vectors and more than three groups of sixteen centroids: the
+      // blocked estimates with their padding rows.
+      {1500, 128, 70, 4, false},
+      {1200, 64, 100, 3, true},
   };
   uint32_t seed = 1;
   for (const Case& k : cases) {

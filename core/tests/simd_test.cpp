@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -166,5 +167,54 @@ TEST(Simd, IntersectionMatchesSetIntersection) {
       return std::vector<uint32_t>(s.begin(), s.end());
     };
     check(make(), make());
+  }
+}
+
+// Estimated dot products stay within their stated error bound of the exact
+// value, on both register widths, with and without a bias, for every block
+// size and for row counts around the packing width (padding rows read as
+// zero).
+TEST(Simd, PackedEstimatesStayWithinTheirBound) {
+  std::mt19937 rng(11);
+  for (size_t dim : {1u, 7u, 8u, 33u, 128u}) {
+    for (size_t count : {1u, 15u, 16u, 17u, 48u, 50u}) {
+      std::vector<float> rows = random_floats(rng, count * dim);
+      const PackedRows packed(rows.data(), count, dim);
+      ASSERT_EQ(packed.padded_count() % PackedRows::kWidth, 0u);
+      for (size_t nx = 1; nx <= kPackedBlock; ++nx) {
+        std::vector<std::vector<float>> xs;
+        std::vector<const float*> ptrs;
+        for (size_t v = 0; v < nx; ++v) xs.push_back(random_floats(rng, dim));
+        for (const auto& x : xs) ptrs.push_back(x.data());
+        std::vector<float> bias = random_floats(rng, count);
+        const PackedRows biased(rows.data(), count, dim, bias.data());
+        for (int form = 0; form < 4; ++form) {
+          const bool with_bias = form & 1;
+          std::vector<float> out(nx * packed.padded_count(), -1.0f);
+          auto run = form < 2 ? approx_dots_packed : approx_dots_packed_avx2;
+          if (!run(ptrs.data(), nx, with_bias ? biased : packed, out.data())) GTEST_SKIP();
+          for (size_t v = 0; v < nx; ++v) {
+            for (size_t r = 0; r < packed.padded_count(); ++r) {
+              double exact = 0, magnitude = 0;
+              if (r < count && with_bias) {
+                exact = bias[r];
+                magnitude = std::abs(bias[r]);
+              }
+              if (r < count) {
+                for (size_t i = 0; i < dim; ++i) {
+                  double t = static_cast<double>(xs[v][i]) * rows[r * dim + i];
+                  exact += t;
+                  magnitude += std::abs(t);
+                }
+              }
+              const double bound = static_cast<double>(dim + 1) * 0x1p-24 * magnitude;
+              ASSERT_LE(std::abs(out[v * packed.padded_count() + r] - exact), bound)
+                  << "dim " << dim << " count " << count << " nx " << nx << " row " << r << " form "
+                  << form;
+            }
+          }
+        }
+      }
+    }
   }
 }

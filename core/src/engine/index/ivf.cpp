@@ -258,14 +258,17 @@ namespace {
 
 // The nearest centroid without computing every exact distance.
 //
-// With |x|^2 + |c|^2 - 2 x.c from fast fused dot products, each centroid's
-// exact squared distance lies in a known interval (the dot products' error
-// is below dim * 2^-24 * |x| * |c|; the bound used is eight times that).
-// The computed distance lies in that interval widened by the kernel's own
+// The squared distance is |x|^2 - 2 r with r = x.c - |c|^2 / 2, and r comes
+// from fast fused dot products started at -|c|^2 / 2. Their error is below
+// (dim + 2) * 2^-24 * (|x| * |c| + |c|^2 / 2); the spread used, the same
+// for every centroid, is eight times that for the largest centroid norm.
+// So each centroid's exact squared distance lies in a known interval, and
+// the computed distance in that interval widened by the kernel's own
 // relative error. Any centroid whose interval starts above the smallest
-// interval end cannot hold the smallest computed distance, so only the
-// rest are computed exactly, in centroid order, with the same strict
-// comparison as nearest_centroid_idx: the same centroid, ties included.
+// interval end cannot hold the smallest computed distance, so only the rest
+// are computed exactly, in centroid order, with the same strict comparison
+// as nearest_centroid_idx: the same centroid, ties included. Vectors go
+// through in blocks, so each centroid is read once per block.
 class EstimatedNearest {
  public:
   // Usable with one common length and bounded values (Geometry), when the
@@ -277,21 +280,23 @@ class EstimatedNearest {
 
   // Whether the processor runs the fast dot products.
   static bool available() {
-    float probe = 0;
     const float one = 1;
-    return approx_dots(&one, &one, 1, 1, &probe);
+    const float* xs[1] = {&one};
+    std::vector<float> probe(PackedRows::kWidth);
+    return approx_dots_packed(xs, 1, PackedRows(&one, 1, 1), probe.data());
   }
 
   explicit EstimatedNearest(const FloatRows& centroids)
-      : centroids_(centroids),
-        k_(centroids.size()),
-        dim_(centroids.row(0).size()),
-        norm2_(k_),
-        norm_(k_) {
+      : centroids_(centroids), k_(centroids.size()), dim_(centroids.row(0).size()) {
+    std::vector<float> bias(k_);
+    double largest = 0;
     for (size_t j = 0; j < k_; ++j) {
-      norm2_[j] = squared_norm(centroids.row(j));
-      norm_[j] = std::sqrt(norm2_[j]);
+      const double norm2 = squared_norm(centroids.row(j));
+      largest = std::max(largest, norm2);
+      bias[j] = static_cast<float>(-norm2 / 2);
     }
+    packed_ = PackedRows(centroids.row(0).data(), k_, dim_, bias.data());
+    max_norm_ = std::sqrt(largest);
     const double u = std::ldexp(1.0, -24);
     error_ = 4.0 * static_cast<double>(dim_ + 8) * u;
     exact_error_ = 2.0 * static_cast<double>(dim_ + 3) * u;
@@ -306,64 +311,59 @@ class EstimatedNearest {
   // The caller's scratch, reused across calls.
   struct Scratch {
     std::vector<float> dots;
-    std::vector<double> low, high;  // bounds on each exact squared distance
     std::vector<uint32_t> near;
   };
 
-  Found find(std::span<const float> x, Scratch& w) const {
-    w.dots.resize(k_);
-    w.low.resize(k_);
-    approx_dots(x.data(), centroids_.row(0).data(), k_, dim_, w.dots.data());
+  // The nearest centroid of each vectors[at[v]], v < nx <= kPackedBlock.
+  void find_block(const std::vector<std::span<const float>>& vectors, const uint32_t* at, size_t nx,
+                  Scratch& w, Found* out) const {
+    const size_t stride = packed_.padded_count();
+    w.dots.resize(kPackedBlock * stride);
+    w.near.resize(k_);
+    const float* xs[kPackedBlock];
+    for (size_t v = 0; v < nx; ++v) xs[v] = vectors[at[v]].data();
+    approx_dots_packed(xs, nx, packed_, w.dots.data());
+    for (size_t v = 0; v < nx; ++v)
+      out[v] = find_one(vectors[at[v]], w.dots.data() + v * stride, w);
+  }
+
+ private:
+  Found find_one(std::span<const float> x, float* r, Scratch& w) const {
     const double x2 = squared_norm(x);
-    const double xn = std::sqrt(x2);
-    w.high.resize(k_);
-    for (size_t j = 0; j < k_; ++j) {
-      const double estimate = x2 + norm2_[j] - 2.0 * static_cast<double>(w.dots[j]);
-      const double reach = xn + norm_[j];
-      const double spread = error_ * reach * reach;
-      w.low[j] = estimate - spread;
-      w.high[j] = estimate + spread;
-    }
-    const double smallest_high = smallest(w.high);
-    // The smallest computed distance is at most this; a centroid whose
-    // computed distance must exceed it is passed over.
-    const double cut = smallest_high * (1 + exact_error_) + kTiny;
-    w.near.clear();
-    for (size_t j = 0; j < k_; ++j) {
-      if (std::max(w.low[j], 0.0) * (1 - exact_error_) - kTiny <= cut) {
-        w.near.push_back(static_cast<uint32_t>(j));
-      }
-    }
+    const double reach = std::sqrt(x2) + max_norm_;
+    const double spread = error_ * reach * reach;
+    // With e = |x|^2 - 2 r: the smallest computed distance is at most
+    // `cut`; a centroid with max(e - spread, 0) * (1 - exact_error) - kTiny
+    // above it is passed over. Solved for r, lowered a little so that
+    // rounding here only keeps more centroids.
+    const double e_min = x2 - 2.0 * static_cast<double>(max_of(r, k_));
+    const double cut = (e_min + spread) * (1 + exact_error_) + kTiny;
+    double keep = (x2 - spread - (cut + kTiny) / (1 - exact_error_)) / 2;
+    keep -= std::fabs(keep) * 1e-9 + kTiny;
+    const size_t near = positions_at_least(r, k_, round_down(keep), w.near.data());
     Found f{w.near[0], ivf_distance(x, centroids_.row(w.near[0])), 0};
-    for (size_t t = 1; t < w.near.size(); ++t) {
+    for (size_t t = 1; t < near; ++t) {
       float d = ivf_distance(x, centroids_.row(w.near[t]));
       if (d < f.distance) {
         f.distance = d;
         f.index = w.near[t];
       }
     }
-    w.low[f.index] = std::numeric_limits<double>::infinity();
-    const double next = smallest(w.low);
+    r[f.index] = -std::numeric_limits<float>::infinity();
+    const double next = x2 - 2.0 * static_cast<double>(max_of(r, k_)) - spread;
     f.next_lower = std::sqrt(std::max(next, 0.0)) * (1 - Geometry::kSlack) - Geometry::kFloor;
     return f;
   }
 
- private:
+  // The largest float not above v.
+  static float round_down(double v) {
+    float f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity())
+                                      : f;
+  }
+
   // Squares below the normal float range carry an absolute error.
   static constexpr double kTiny = 1e-30;
-
-  // The minimum over four running minima (independent chains, not one
-  // long chain of dependent comparisons).
-  static double smallest(const std::vector<double>& v) {
-    double m[4];
-    std::fill(m, m + 4, std::numeric_limits<double>::infinity());
-    size_t j = 0;
-    for (; j + 4 <= v.size(); j += 4) {
-      for (size_t t = 0; t < 4; ++t) m[t] = std::min(m[t], v[j + t]);
-    }
-    for (; j < v.size(); ++j) m[0] = std::min(m[0], v[j]);
-    return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
-  }
 
   static double squared_norm(std::span<const float> v) {
     double s = 0;
@@ -373,9 +373,23 @@ class EstimatedNearest {
 
   const FloatRows& centroids_;
   size_t k_, dim_;
-  std::vector<double> norm2_, norm_;
+  PackedRows packed_;
+  double max_norm_ = 0;
   double error_, exact_error_;
 };
+
+// Calls found(i, Found) for every vectors[i], i in todo, in blocks.
+template <typename OnFound>
+void find_each(const EstimatedNearest& finder, const std::vector<std::span<const float>>& vectors,
+               const std::vector<uint32_t>& todo, EstimatedNearest::Scratch& scratch,
+               OnFound&& found) {
+  EstimatedNearest::Found block[kPackedBlock];
+  for (size_t t = 0; t < todo.size(); t += kPackedBlock) {
+    const size_t nx = std::min(kPackedBlock, todo.size() - t);
+    finder.find_block(vectors, todo.data() + t, nx, scratch, block);
+    for (size_t v = 0; v < nx; ++v) found(todo[t + v], block[v]);
+  }
+}
 
 }  // namespace
 
@@ -386,7 +400,10 @@ std::vector<uint32_t> assign_to_centroids(const std::vector<std::span<const floa
     const EstimatedNearest finder(centroids);
     for_chunks(vectors.size(), threads, [&](size_t begin, size_t end) {
       EstimatedNearest::Scratch scratch;
-      for (size_t i = begin; i < end; ++i) assignment[i] = finder.find(vectors[i], scratch).index;
+      std::vector<uint32_t> todo(end - begin);
+      for (size_t i = begin; i < end; ++i) todo[i - begin] = static_cast<uint32_t>(i);
+      find_each(finder, vectors, todo, scratch,
+                [&](uint32_t i, const EstimatedNearest::Found& f) { assignment[i] = f.index; });
     });
     return assignment;
   }
@@ -466,25 +483,36 @@ class BoundedAssigner {
     // Centroids are means of the vectors, so they keep the values bounded.
     std::optional<EstimatedNearest> finder;
     if (EstimatedNearest::available()) finder.emplace(centroids);
-    if (previous_.empty()) {
-      for_chunks(vectors_.size(), threads_, [&](size_t begin, size_t end) {
-        Scratch scratch;
-        for (size_t i = begin; i < end; ++i) full_search(i, centroids, finder, scratch);
-      });
-    } else {
+    std::vector<double> half_gap;
+    if (!previous_.empty()) {
       widen_bounds(centroids);
-      std::vector<double> half_gap = half_gaps(centroids);
-      for_chunks(vectors_.size(), threads_, [&](size_t begin, size_t end) {
-        Scratch scratch;
-        for (size_t i = begin; i < end; ++i) {
+      half_gap = half_gaps(centroids);
+    }
+    for_chunks(vectors_.size(), threads_, [&](size_t begin, size_t end) {
+      // The vectors of the chunk whose bounds do not settle their centroid.
+      std::vector<uint32_t> todo;
+      todo.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        if (!previous_.empty()) {
           double limit = std::max(lower_[i], half_gap[assignment_[i]]);
           if (upper_[i] * (1 + kSlack) < limit) continue;
           upper_[i] = up(ivf_distance(vectors_[i], centroids.row(assignment_[i])));
           if (upper_[i] * (1 + kSlack) < limit) continue;
-          full_search(i, centroids, finder, scratch);
         }
-      });
-    }
+        todo.push_back(static_cast<uint32_t>(i));
+      }
+      if (finder) {
+        EstimatedNearest::Scratch scratch;
+        find_each(*finder, vectors_, todo, scratch,
+                  [&](uint32_t i, const EstimatedNearest::Found& f) {
+                    assignment_[i] = f.index;
+                    upper_[i] = up(f.distance);
+                    lower_[i] = f.next_lower;
+                  });
+      } else {
+        for (uint32_t i : todo) full_search(i, centroids);
+      }
+    });
     previous_ = centroids;
     return assignment_;
   }
@@ -494,21 +522,11 @@ class BoundedAssigner {
   static double up(float squared) { return Geometry::up(squared); }
   static double down(float squared) { return Geometry::down(squared); }
 
-  using Scratch = EstimatedNearest::Scratch;
-
   // The nearest centroid as nearest_centroid_idx finds it, with bounds on
-  // the distance to it and to every other centroid: from the estimates
-  // when the processor runs them, else from every exact distance.
-  void full_search(size_t i, const FloatRows& centroids,
-                   const std::optional<EstimatedNearest>& finder, Scratch& scratch) {
+  // the distance to it and to every other centroid, from every exact
+  // distance.
+  void full_search(size_t i, const FloatRows& centroids) {
     std::span<const float> v = vectors_[i];
-    if (finder) {
-      EstimatedNearest::Found f = finder->find(v, scratch);
-      assignment_[i] = f.index;
-      upper_[i] = up(f.distance);
-      lower_[i] = f.next_lower;
-      return;
-    }
     const size_t k = centroids.size();
     size_t best = 0;
     float best_d = ivf_distance(v, centroids.row(0));

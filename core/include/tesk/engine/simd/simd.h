@@ -35,13 +35,52 @@ void l2sq4_avx2(const float* a, const float* const* b, size_t n, float* out);
 void dot4(const float* a, const float* const* b, size_t n, float* out);
 void l2sq4(const float* a, const float* const* b, size_t n, float* out);
 
-// Dot products of x with `count` rows of `dim` floats stored back to back,
-// with fused multiply-adds in any order: fast, but not equal to dot() in the
-// last bits, so only for estimates that carry an error bound (each result is
-// within dim * 2^-24 * sum |x_i * row_i| of the exact product, below
-// dim * 2^-23 * |x| * |row|). False, with nothing written, when the
-// processor cannot run them.
-bool approx_dots(const float* x, const float* rows, size_t count, size_t dim, float* out);
+// Rows laid out for products with several vectors at once: groups of
+// kWidth rows, each group stored dimension by dimension (the kWidth values
+// of one dimension side by side), the last group padded with zero rows.
+// Each row may carry a bias that its products start from.
+class PackedRows {
+ public:
+  static constexpr size_t kWidth = 16;
+
+  PackedRows() = default;
+  // `count` rows of `dim` floats stored back to back; `bias`, when given,
+  // holds `count` values.
+  PackedRows(const float* rows, size_t count, size_t dim, const float* bias = nullptr);
+
+  size_t count() const { return count_; }
+  size_t dim() const { return dim_; }
+  size_t groups() const { return (count_ + kWidth - 1) / kWidth; }
+  // Rows including the padding: the stride of approx_dots_packed's output.
+  size_t padded_count() const { return groups() * kWidth; }
+  const float* group(size_t g) const { return data_.data() + g * dim_ * kWidth; }
+  const float* group_bias(size_t g) const { return bias_.data() + g * kWidth; }
+
+ private:
+  size_t count_ = 0;
+  size_t dim_ = 0;
+  std::vector<float> data_;
+  std::vector<float> bias_;
+};
+
+// The most vectors approx_dots_packed takes in one call.
+constexpr size_t kPackedBlock = 4;
+
+// bias[r] + xs[v] . row r for each of the nx <= kPackedBlock vectors xs[v]
+// (rows.dim() floats each) and every packed row, with fused multiply-adds:
+// out[v * rows.padded_count() + r], padding rows included. Each result is
+// within (dim + 1) * 2^-24 * (sum |x_i * row_i| + |bias|) of the exact
+// value. False, with nothing written, when the processor cannot run them.
+bool approx_dots_packed(const float* const* xs, size_t nx, const PackedRows& rows, float* out);
+// The same on 256-bit registers only, whatever the processor offers (the
+// form taken without AVX-512).
+bool approx_dots_packed_avx2(const float* const* xs, size_t nx, const PackedRows& rows, float* out);
+
+// The largest of v[0, n), n > 0, NaN ignored (-inf when all are NaN).
+float max_of(const float* v, size_t n);
+// The positions i < n with v[i] >= threshold, ascending, written to out
+// (room for n); returns how many.
+size_t positions_at_least(const float* v, size_t n, float threshold, uint32_t* out);
 
 // Intersection of two strictly ascending lists, ascending.
 std::vector<uint32_t> intersect_scalar(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
