@@ -18,6 +18,10 @@ the two sweep points around it. Figures quoted are ratios tesk / peer.
 
 import argparse
 import os
+
+# Peers' BLAS held to one thread, like everything else here.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 import sys
 import tempfile
 import time

@@ -15,20 +15,28 @@ one vector with `nprobe = p` for faiss. nprobe is swept; the queries per
 second at recall@10 = 0.9 and 0.95 are interpolated between the sweep
 points around each target. Figures quoted are ratios tesk / faiss.
 
+With BENCH_CLOCK=cpu both the builds and the sweeps are timed in process
+CPU time (every thread of the process counted), which holds on a shared
+machine; tesk's build then leaves out its closing checkpoint's waits on the
+disk.
+
 `--build-only` times the two builds and skips the queries (useful before the
 query path serves IVF).
 """
 
 import argparse
 import os
+
+# Peers' BLAS held to one thread, like everything else here.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import tesk_native as tn
-from ann_common import clustered, ground_truth, qps_at, sweep
+from ann_common import clock, clustered, ground_truth, qps_at, sweep
 
 TARGETS = (0.9, 0.95)
 NPROBES = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
@@ -43,11 +51,11 @@ def run_tesk(X, Q, truth, args, workdir):
     for s in range(0, len(X), 1000):
         docs = [tn.Doc(str(s + i), vectors={"v": row}) for i, row in enumerate(X[s : s + 1000])]
         assert coll.insert(docs).ok()
-    t0 = time.perf_counter()
+    t0 = clock()
     coll.create_index(
         "v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=args.n_list, n_iters=args.n_iters)
     )
-    build = time.perf_counter() - t0
+    build = clock() - t0
     print(f"  tesk   build {build:.2f} s", flush=True)
     if args.build_only:
         return build, []
@@ -77,10 +85,10 @@ def run_faiss(X, Q, truth, args):
     idx.cp.niter = args.n_iters
     idx.cp.max_points_per_centroid = len(X)  # train on every vector, as tesk does
     data = np.ascontiguousarray(X, dtype=np.float32)
-    t0 = time.perf_counter()
+    t0 = clock()
     idx.train(data)
     idx.add(data)
-    build = time.perf_counter() - t0
+    build = clock() - t0
     print(f"  faiss  build {build:.2f} s", flush=True)
     if args.build_only:
         return build, []
