@@ -9,7 +9,7 @@ namespace tesk::engine {
 float* DenseColumn::writable_row(uint32_t slot) {
   size_t c = slot >> kChunkShift;
   if (chunks_.size() <= c) chunks_.resize(c + 1);
-  std::vector<float>& chunk = chunks_[c];
+  Chunk& chunk = chunks_[c];
   size_t need = (offset(slot) + 1) * dim_;
   if (chunk.size() < need) {
     if (chunk.capacity() < need) {
@@ -63,7 +63,7 @@ void DenseColumn::truncate(uint32_t slots) {
   size_t chunks = (static_cast<size_t>(slots) + kChunkSlots - 1) >> kChunkShift;
   if (chunks_.size() > chunks) chunks_.resize(chunks);
   if (!chunks_.empty() && (slots & (kChunkSlots - 1)) != 0) {
-    std::vector<float>& last = chunks_.back();
+    Chunk& last = chunks_.back();
     size_t need = offset(slots) * dim_;
     if (last.size() > need) last.resize(need);
   }
@@ -74,13 +74,13 @@ void DenseColumn::truncate(uint32_t slots) {
     bits_.shrink_to_fit();
     return;
   }
-  for (std::vector<float>& c : chunks_) c.shrink_to_fit();
+  for (Chunk& c : chunks_) c.shrink_to_fit();
   chunks_.shrink_to_fit();
   bits_.shrink_to_fit();
 }
 
 size_t DenseColumn::memory_bytes() const {
-  size_t n = bits_.capacity() * sizeof(uint64_t) + chunks_.capacity() * sizeof(std::vector<float>);
+  size_t n = bits_.capacity() * sizeof(uint64_t) + chunks_.capacity() * sizeof(Chunk);
   for (const auto& c : chunks_) n += c.capacity() * sizeof(float);
   return n;
 }

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "tesk/engine/storage/huge_pages.h"
+
 namespace tesk::engine {
 
 class DenseColumn {
@@ -73,7 +75,9 @@ class DenseColumn {
   std::string name_;
   uint32_t dim_;
   size_t present_count_ = 0;
-  std::vector<std::vector<float>> chunks_;  // chunk c: slots [c << kChunkShift, ...)
+  // Full chunks span huge pages: index searches read rows all over them.
+  using Chunk = std::vector<float, HugePageAllocator<float>>;
+  std::vector<Chunk> chunks_;  // chunk c: slots [c << kChunkShift, ...)
   std::vector<uint64_t> bits_;
 };
 
