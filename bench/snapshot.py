@@ -40,6 +40,16 @@ def main():
                              capture_output=True, text=True).stdout
         ours = json.loads(out)
         path = os.path.join(d, "docs.json")
+        print(f"documents: {ours['docs']} x {ours['dim']}-dim vector + 4 scalar fields; "
+              f"docs.json {ours['bytes'] / 1e6:.1f} MB", flush=True)
+        (iw, ic), (fw, fc) = ours["incremental"], ours["write_snapshot"]
+        print(f"checkpoint after 100 single-doc writes / full rewrite: wall {iw / fw:.3f} "
+              f"cpu {ic / fc:.3f}   wall s {iw:.3f} / {fw:.3f}; load_docs wall s "
+              f"{ours['load_docs'][0]:.3f}", flush=True)
+        if ours["bytes"] >= 2 << 30:
+            print("orjson cannot parse 2 GiB or more in one call: the peer comparison needs fewer "
+                  "documents")
+            return
 
         def read_and_parse():
             with open(path, "rb") as f:
@@ -60,8 +70,7 @@ def main():
         dump_write_s = best_of(dump_write_sync)
         orjson_bytes = len(orjson.dumps(docs, option=orjson.OPT_INDENT_2))
 
-    print(f"documents: {ours['docs']} x {ours['dim']}-dim vector + 4 scalar fields; "
-          f"docs.json {ours['bytes'] / 1e6:.1f} MB (orjson output {orjson_bytes / 1e6:.1f} MB)")
+    print(f"orjson output {orjson_bytes / 1e6:.1f} MB")
     rows = [
         ("serialise (ours streamed via 1 MB buffer / orjson.dumps)", ours["serialize"], dumps_s),
         ("write file + fsync (snapshot write / dumps+write+fsync)",
