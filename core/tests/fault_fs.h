@@ -83,9 +83,9 @@ struct Call {
   }
 
   std::string describe() const {
-    static const char* names[] = {"open",  "read",      "write",     "pwrite",
-                                  "copy_file_range", "fsync", "fdatasync", "ftruncate",
-                                  "rename", "unlink",    "mkdir",     "mmap"};
+    static const char* names[] = {"open",  "read",      "write",     "pwrite", "copy_file_range",
+                                  "fsync", "fdatasync", "ftruncate", "rename", "unlink",
+                                  "mkdir", "mmap"};
     std::string s = names[static_cast<int>(kind)];
     if (on_dir) s += " (directory)";
     if (!path.empty()) s += " " + path.substr(path.rfind('/') + 1);

@@ -46,7 +46,8 @@ Doc cdoc(const std::string& id, int64_t x) {
 
 std::vector<Doc> cdocs(const std::string& prefix, int from, int n, int x_offset = 0) {
   std::vector<Doc> out;
-  for (int i = from; i < from + n; ++i) out.push_back(cdoc(prefix + std::to_string(i), i + x_offset));
+  for (int i = from; i < from + n; ++i)
+    out.push_back(cdoc(prefix + std::to_string(i), i + x_offset));
   return out;
 }
 
@@ -111,9 +112,8 @@ void populate(const std::string& path, const CollectionOption& option,
                  return create_index(c, "x", Json::object({{"type", 10}}), 0);
                }).ok());
   ASSERT_TRUE(h->run_schema_change([](Collection& c) {
-                 return create_index(c, "t",
-                                     Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}}),
-                                     0);
+                 return create_index(
+                     c, "t", Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}}), 0);
                }).ok());
   ASSERT_TRUE(h->upsert(cdocs("a", 0, 4, 100)).ok());
   ASSERT_TRUE(h->remove({"a5"}).ok());
@@ -130,9 +130,8 @@ std::vector<Case> cases() {
   };
   std::vector<Case> out;
   out.push_back({"flush", {}, setup({}), [](CollectionHandle& h) { return h.flush(); }});
-  out.push_back(
-      {"flush of four documents files", segments(4), setup(segments(4)),
-       [](CollectionHandle& h) { return h.flush(); }});
+  out.push_back({"flush of four documents files", segments(4), setup(segments(4)),
+                 [](CollectionHandle& h) { return h.flush(); }});
   out.push_back({"flush changing one file to three", segments(3),
                  [](const std::string& path, std::optional<CollectionHandle>& h) {
                    populate(path, {}, h);
@@ -154,18 +153,21 @@ std::vector<Case> cases() {
                          Json::array({1, 2, 3}));
                    });
                  }});
-  out.push_back({"drop_column of an indexed field", {}, setup({}),
-                 [](CollectionHandle& h) { return h.drop_column("x"); }});
-  out.push_back({"drop_index", {}, setup({}), [](CollectionHandle& h) { return h.drop_index("t"); }});
-  out.push_back({"create_index", {}, setup({}), [](CollectionHandle& h) {
-                   return h.run_schema_change([](Collection& c) {
-                     return create_index(
-                         c, "v",
-                         Json::object({{"type", "hnsw"}, {"metric_type", 1}, {"m", 4},
-                                       {"ef_construction", 16}}),
-                         0);
-                   });
+  out.push_back({"drop_column of an indexed field", {}, setup({}), [](CollectionHandle& h) {
+                   return h.drop_column("x");
                  }});
+  out.push_back(
+      {"drop_index", {}, setup({}), [](CollectionHandle& h) { return h.drop_index("t"); }});
+  out.push_back(
+      {"create_index", {}, setup({}), [](CollectionHandle& h) {
+         return h.run_schema_change([](Collection& c) {
+           return create_index(
+               c, "v",
+               Json::object(
+                   {{"type", "hnsw"}, {"metric_type", 1}, {"m", 4}, {"ef_construction", 16}}),
+               0);
+         });
+       }});
   out.push_back({"alter_column renaming a field", {}, setup({}), [](CollectionHandle& h) {
                    return h.run_schema_change([](Collection& c) {
                      return alter_column(c, "t", std::string("title"), {});

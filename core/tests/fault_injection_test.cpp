@@ -23,8 +23,8 @@
 #include "db_test_util.h"
 #include "fault_fs.h"
 #include "tesk/engine/schema/index_ops.h"
-#include "tesk/engine/storage/snapshot_commit.h"
 #include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -120,6 +120,11 @@ std::vector<Scenario> scenarios() {
     batch.push_back(fdoc("a1", 99));  // an upsert that replaces
     return env.h->upsert(std::move(batch));
   };
+  // A change that is not logged: when it reports a failure, nothing changed.
+  auto schema_change = [](Scenario s) {
+    s.is_schema_change = true;
+    return s;
+  };
   std::vector<Scenario> out;
   for (auto [name, mode] : {std::pair{"append always", DurabilityMode::Always},
                             std::pair{"append interval", DurabilityMode::Interval},
@@ -181,7 +186,10 @@ std::vector<Scenario> scenarios() {
                  },
                  [](Env& env) { return env.h->flush(); }});
   out.push_back({"first snapshot", with_segments(2), durability(DurabilityMode::Always),
-                 [](Env&, const Scenario&) {},
+                 [](Env& env, const Scenario&) {
+                   // What the directory holds once the first snapshot stands.
+                   env.expected = {collection_schema_to_json(fault_schema())};
+                 },
                  [](Env& env) {
                    auto h = create_and_open(env.path, fault_schema(), with_segments(2),
                                             durability(DurabilityMode::Always));
@@ -206,43 +214,41 @@ std::vector<Scenario> scenarios() {
        {std::tuple{"create inverted index", "x", Json::object({{"type", 10}})},
         std::tuple{"create full-text index", "t",
                    Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}})}}) {
-    out.push_back({name, {}, durability(DurabilityMode::Always), populated,
-                   [column, meta](Env& env) {
-                     std::string dir = env.path;
-                     return env.h->run_schema_change([&](Collection& c) {
-                       return create_index(c, column, meta, 0, dir);
-                     });
-                   },
-                   false, false, true});
+    out.push_back(schema_change({name, {}, durability(DurabilityMode::Always), populated,
+                                 [column, meta](Env& env) {
+                                   std::string dir = env.path;
+                                   return env.h->run_schema_change([&](Collection& c) {
+                                     return create_index(c, column, meta, 0, dir);
+                                   });
+                                 }}));
   }
-  out.push_back({"add_column with a backfill", {}, durability(DurabilityMode::Always), populated,
-                 [](Env& env) {
-                   return env.h->run_schema_change([](Collection& c) {
-                     return add_field_column_with_backfill(
-                         c, FieldSchema{"e", DataType::Int64, true, std::nullopt}, Json(7));
-                   });
-                 },
-                 false, false, true});
-  out.push_back({"add a vector column with a backfill, two files", with_segments(2),
-                 durability(DurabilityMode::Always), populated,
-                 [](Env& env) {
-                   return env.h->run_schema_change([](Collection& c) {
-                     return add_vector_column_with_backfill(
-                         c, VectorSchema{"w", DataType::VectorFp32, 2, std::nullopt},
-                         Json::array({1, 2}));
-                   });
-                 },
-                 false, false, true});
-  out.push_back({"drop_column", {}, durability(DurabilityMode::Always),
-                 [](Env& env, const Scenario& s) {
-                   populated(env, s);
-                   if (!env.h) return;
-                   ASSERT_TRUE(env.h->run_schema_change([](Collection& c) {
-                                 return create_index(c, "x", Json::object({{"type", 10}}), 0);
-                               }).ok());
-                   ASSERT_TRUE(env.h->upsert(fdocs("c", 0, 2)).ok());
-                 },
-                 [](Env& env) { return env.h->drop_column("x"); }, false, false, true});
+  out.push_back(schema_change(
+      {"add_column with a backfill", {}, durability(DurabilityMode::Always), populated,
+       [](Env& env) {
+         return env.h->run_schema_change([](Collection& c) {
+           return add_field_column_with_backfill(
+               c, FieldSchema{"e", DataType::Int64, true, std::nullopt}, Json(7));
+         });
+       }}));
+  out.push_back(schema_change(
+      {"add a vector column with a backfill, two files", with_segments(2),
+       durability(DurabilityMode::Always), populated, [](Env& env) {
+         return env.h->run_schema_change([](Collection& c) {
+           return add_vector_column_with_backfill(
+               c, VectorSchema{"w", DataType::VectorFp32, 2, std::nullopt}, Json::array({1, 2}));
+         });
+       }}));
+  out.push_back(schema_change({"drop_column", {}, durability(DurabilityMode::Always),
+                               [](Env& env, const Scenario& s) {
+                                 populated(env, s);
+                                 if (!env.h) return;
+                                 Status indexed = env.h->run_schema_change([](Collection& c) {
+                                   return create_index(c, "x", Json::object({{"type", 10}}), 0);
+                                 });
+                                 ASSERT_TRUE(indexed.ok());
+                                 ASSERT_TRUE(env.h->upsert(fdocs("c", 0, 2)).ok());
+                               },
+                               [](Env& env) { return env.h->drop_column("x"); }}));
   return out;
 }
 
