@@ -2,8 +2,8 @@
 
 Runs the C++ benchmark binary (which writes docs.json of N documents with a
 128-dim vector and four scalar fields, checkpoints again after 100
-single-document writes, copies the collection in memory as a schema change
-does to be undoable, then loads it back) and times orjson parsing that very
+single-document writes, copies the documents in memory as a schema change
+that changes them does to be undoable, then loads it back) and times orjson parsing that very
 file and serialising the parsed documents pretty (OPT_INDENT_2). Prints ratios
 ours / orjson (below 1 means faster), and the incremental checkpoint against
 the full rewrite.
@@ -71,11 +71,12 @@ def main():
     ]
     rows.append(("checkpoint after 100 single-doc writes / full rewrite",
                  ours["incremental"], ours["write_snapshot"]))
-    # A schema change copies the collection first so that a failed
-    # checkpoint can put it back; the alternative is reloading the directory.
-    rows.append(("undo copy of the collection / full rewrite",
+    # A schema change that changes documents copies them first so that a
+    # failed checkpoint can put them back; the alternative is reloading the
+    # directory.
+    rows.append(("undo copy of the documents / full rewrite",
                  ours["undo_copy"], ours["write_snapshot"]))
-    rows.append(("undo copy of the collection / load_docs",
+    rows.append(("undo copy of the documents / load_docs",
                  ours["undo_copy"], ours["load_docs"]))
     print(f"{'':58s} {'wall ratio':>10s} {'cpu ratio':>10s}   wall s ours / peer")
     for label, (aw, ac), (bw, bc) in rows:

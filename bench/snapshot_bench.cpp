@@ -140,12 +140,14 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    // What a schema change pays to be undoable: a copy of the collection
-    // taken before the change (restored if its checkpoint fails).
+    // What a schema change that changes documents pays to be undoable: the
+    // store copies itself before its first change (DocStore::
+    // save_before_change; restored if the checkpoint fails).
     undo_copy.start();
     {
-      Collection undo = c;
-      if (undo.docs.size() != c.docs.size()) return 1;
+      std::optional<DocStore> saved;
+      saved.emplace(c.docs);
+      if (saved->size() != c.docs.size()) return 1;
     }
     undo_copy.stop();
 

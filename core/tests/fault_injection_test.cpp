@@ -214,31 +214,35 @@ std::vector<Scenario> scenarios() {
        {std::tuple{"create inverted index", "x", Json::object({{"type", 10}})},
         std::tuple{"create full-text index", "t",
                    Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}})}}) {
-    out.push_back(schema_change({name, {}, durability(DurabilityMode::Always), populated,
-                                 [column, meta](Env& env) {
-                                   std::string dir = env.path;
-                                   return env.h->run_schema_change([&](Collection& c) {
-                                     return create_index(c, column, meta, 0, dir);
-                                   });
-                                 }}));
+    out.push_back(schema_change(
+        {name, {}, durability(DurabilityMode::Always), populated, [column, meta](Env& env) {
+           std::string dir = env.path;
+           return env.h->run_schema_change(
+               [&](Collection& c) { return create_index(c, column, meta, 0, dir); });
+         }}));
   }
-  out.push_back(schema_change(
-      {"add_column with a backfill", {}, durability(DurabilityMode::Always), populated,
-       [](Env& env) {
-         return env.h->run_schema_change([](Collection& c) {
-           return add_field_column_with_backfill(
-               c, FieldSchema{"e", DataType::Int64, true, std::nullopt}, Json(7));
-         });
-       }}));
-  out.push_back(schema_change(
-      {"add a vector column with a backfill, two files", with_segments(2),
-       durability(DurabilityMode::Always), populated, [](Env& env) {
-         return env.h->run_schema_change([](Collection& c) {
-           return add_vector_column_with_backfill(
-               c, VectorSchema{"w", DataType::VectorFp32, 2, std::nullopt}, Json::array({1, 2}));
-         });
-       }}));
-  out.push_back(schema_change({"drop_column", {}, durability(DurabilityMode::Always),
+  out.push_back(schema_change({"add_column with a backfill",
+                               {},
+                               durability(DurabilityMode::Always),
+                               populated,
+                               [](Env& env) {
+                                 return env.h->run_schema_change([](Collection& c) {
+                                   return add_field_column_with_backfill(
+                                       c, FieldSchema{"e", DataType::Int64, true, std::nullopt},
+                                       Json(7));
+                                 });
+                               }}));
+  out.push_back(schema_change({"add a vector column with a backfill, two files", with_segments(2),
+                               durability(DurabilityMode::Always), populated, [](Env& env) {
+                                 return env.h->run_schema_change([](Collection& c) {
+                                   return add_vector_column_with_backfill(
+                                       c, VectorSchema{"w", DataType::VectorFp32, 2, std::nullopt},
+                                       Json::array({1, 2}));
+                                 });
+                               }}));
+  out.push_back(schema_change({"drop_column",
+                               {},
+                               durability(DurabilityMode::Always),
                                [](Env& env, const Scenario& s) {
                                  populated(env, s);
                                  if (!env.h) return;
@@ -413,8 +417,8 @@ TEST(FaultInjection, InterruptedLayoutChangeLosesNothing) {
     Figures fig;
     std::string trial = dir.file("t" + std::to_string(n++)) + "/c";
     bool after_commit = std::any_of(calls.begin(), it, is_commit_point);
-    run_trial(*s, trial, static_cast<size_t>(it - calls.begin()) + 1, Fault::Eio, *it,
-              after_commit, fig);
+    run_trial(*s, trial, static_cast<size_t>(it - calls.begin()) + 1, Fault::Eio, *it, after_commit,
+              fig);
     (void)destroy(trial);
     EXPECT_EQ(fig.reported, 1u) << name;
   }

@@ -159,10 +159,10 @@ Status Database::run_schema_change(const std::function<Status(Collection&)>& cha
   // checkpoint fails before its commit point, is undone in memory too, so
   // that a failed call changed nothing, later writes are logged against the
   // schema on disk, and a reopen finds what memory held.
-  Collection undo = coll_;
+  CollectionUndo undo(coll_);
   Status st = change(coll_);
   if (!st.ok()) {
-    coll_ = std::move(undo);
+    undo.restore();
     return st;
   }
   if (!checkpoint_after) return Status::OK();
@@ -172,7 +172,7 @@ Status Database::run_schema_change(const std::function<Status(Collection&)>& cha
   // what failed afterwards (the clean-up) is completed by the next
   // checkpoint or open.
   if (committed) return Status::OK();
-  coll_ = std::move(undo);
+  undo.restore();
   return st;
 }
 
