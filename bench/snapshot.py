@@ -2,7 +2,8 @@
 
 Runs the C++ benchmark binary (which writes docs.json of N documents with a
 128-dim vector and four scalar fields, checkpoints again after 100
-single-document writes, then loads it back) and times orjson parsing that very
+single-document writes, copies the documents in memory as a schema change
+that changes them does to be undoable, then loads it back) and times orjson parsing that very
 file and serialising the parsed documents pretty (OPT_INDENT_2). Prints ratios
 ours / orjson (below 1 means faster), and the incremental checkpoint against
 the full rewrite.
@@ -79,6 +80,13 @@ def main():
     ]
     rows.append(("checkpoint after 100 single-doc writes / full rewrite",
                  ours["incremental"], ours["write_snapshot"]))
+    # A schema change that changes documents copies them first so that a
+    # failed checkpoint can put them back; the alternative is reloading the
+    # directory.
+    rows.append(("undo copy of the documents / full rewrite",
+                 ours["undo_copy"], ours["write_snapshot"]))
+    rows.append(("undo copy of the documents / load_docs",
+                 ours["undo_copy"], ours["load_docs"]))
     print(f"{'':58s} {'wall ratio':>10s} {'cpu ratio':>10s}   wall s ours / peer")
     for label, (aw, ac), (bw, bc) in rows:
         print(f"{label:58s} {aw / bw:10.2f} {ac / bc:10.2f}   {aw:.3f} / {bw:.3f}")

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "tesk/engine/collection.h"
 #include "tesk/engine/storage/snapshot.h"
 #include "tesk/engine/storage/wal.h"
 #include "tesk/model_json.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   }
   c.insert(std::move(docs));
 
-  Best write, serialize, incremental, load;
+  Best write, serialize, incremental, load, undo_copy;
   size_t bytes = 0, loaded = 0;
   for (int r = 0; r < repeat; ++r) {
     // Serialisation alone: the same text, streamed through a 1 MB buffer
@@ -139,6 +140,17 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // What a schema change that changes documents pays to be undoable: the
+    // store copies itself before its first change (DocStore::
+    // save_before_change; restored if the checkpoint fails).
+    undo_copy.start();
+    {
+      std::optional<DocStore> saved;
+      saved.emplace(c.docs);
+      if (saved->size() != c.docs.size()) return 1;
+    }
+    undo_copy.stop();
+
     load.start();
     auto back = load_docs(dir);
     load.stop();
@@ -151,8 +163,8 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"docs\": %zu, \"dim\": %u, \"bytes\": %zu, \"serialize\": [%.6f, %.6f], "
       "\"write_snapshot\": [%.6f, %.6f], \"incremental\": [%.6f, %.6f], "
-      "\"load_docs\": [%.6f, %.6f]}\n",
+      "\"load_docs\": [%.6f, %.6f], \"undo_copy\": [%.6f, %.6f]}\n",
       loaded, dim, bytes, serialize.wall, serialize.cpu, write.wall, write.cpu, incremental.wall,
-      incremental.cpu, load.wall, load.cpu);
+      incremental.cpu, load.wall, load.cpu, undo_copy.wall, undo_copy.cpu);
   return 0;
 }

@@ -4,12 +4,16 @@
 Each trial starts a writer process on one collection directory (a random
 durability mode, checkpoint interval and number of documents files). The
 writer performs random inserts, upserts, updates, deletes, deletes by filter,
-flushes, index creations and column additions and removals, announcing each
-operation before it starts ("B") and after it was acknowledged ("A"). The
-loop kills it with SIGKILL at a random moment — often inside a checkpoint —
-and a fresh process then opens the directory. Every acknowledged operation
-must be there with its latest values, and nothing else may appear except the
-one operation that was in flight, applied whole or not at all.
+flushes, index creations and column additions, renames and removals,
+announcing each operation before it starts ("B") and after it was
+acknowledged ("A"). The loop kills it with SIGKILL at a random moment — often
+inside a checkpoint — and a fresh process then opens the directory. Every
+acknowledged operation must be there with its latest values: each id stored
+exactly once, the columns and the built indexes as acknowledged, equality
+filters answered through the inverted index as the documents say. Nothing
+else may appear except the one operation that was in flight, applied whole
+or not at all (a column operation included: never a new schema with old
+documents or the reverse).
 
     PYTHONPATH=build/python .venv/bin/python scripts/crash_loop.py --trials 20
 
@@ -95,8 +99,11 @@ def choose():
         return {"op": "flush"}
     if r < 0.93:
         return {"op": "create_index", "field": rng.choice(["n", "title", "v", "v"])}
-    if r < 0.97 or not extra:
+    if r < 0.96 or not extra:
         return {"op": "add_column", "name": f"e{rng.randrange(1000000)}", "value": rng.randrange(100)}
+    if r < 0.98:
+        to = f"e{rng.randrange(1000000)}"
+        return {"op": "rename_column", "name": rng.choice(extra), "to": to + "r" if to in extra else to}
     return {"op": "drop_column", "name": rng.choice(extra)}
 
 
@@ -126,6 +133,8 @@ def run(op):
         h.create_index(f, param)
     elif kind == "add_column":
         h.add_column(tn.FieldSchema(op["name"], tn.DataType.INT64, nullable=True), str(op["value"]))
+    elif kind == "rename_column":
+        h.alter_column(op["name"], op["to"])
     elif kind == "drop_column":
         h.drop_column(op["name"])
     return True
@@ -150,21 +159,28 @@ while True:
         pass  # the loop's model knows; the writer only needs candidate ids
     elif kind == "add_column":
         extra.append(op["name"])
+    elif kind == "rename_column":
+        extra[extra.index(op["name"])] = op["to"]
     elif kind == "drop_column":
         extra.remove(op["name"])
 """
 
 # The checker: opens the directory in a fresh process and dumps it.
 CHECKER = r"""
-import json, sys
+import collections, json, sys
 import tesk_native as tn
 req = json.loads(sys.stdin.readline())
 h = tn.open(req["path"])
 found = h.fetch(req["ids"])
+schema = h.schema
 print(json.dumps({
     "count": h.count(),
-    "fields": sorted(f.name for f in h.schema.fields),
+    "copies": {i: c for i, c in collections.Counter(h.ids()).items() if c != 1},
+    "fields": sorted(f.name for f in schema.fields),
+    "indexed": sorted(c.name for c in list(schema.fields) + list(schema.vectors)
+                      if c.index_param is not None),
     "docs": {i: [d.fields, d.vectors["v"] if "v" in d.vectors else None] for i, d in found.items()},
+    "equal": {str(v): sorted(h.ids(f"n == {v}")) for v in req["values"]},
 }))
 """
 
@@ -175,12 +191,14 @@ class Model:
     def __init__(self):
         self.docs = {}  # id -> [fields dict, vector]
         self.extra = []
+        self.indexed = set()  # columns with a built index
         self.next_id = 0
 
     def copy(self):
         m = Model()
         m.docs = {i: [dict(f), list(v)] for i, (f, v) in self.docs.items()}
         m.extra = list(self.extra)
+        m.indexed = set(self.indexed)
         m.next_id = self.next_id
         return m
 
@@ -202,41 +220,33 @@ class Model:
             for i in [i for i, (f, _) in self.docs.items()
                       if isinstance(f.get("n"), int) and lo <= f["n"] < hi]:
                 del self.docs[i]
+        elif kind == "create_index":
+            self.indexed.add(op["field"])
         elif kind == "add_column":
             self.extra.append(op["name"])
             for f, _ in self.docs.values():
                 f[op["name"]] = op["value"]
+        elif kind == "rename_column":
+            self.extra[self.extra.index(op["name"])] = op["to"]
+            for f, _ in self.docs.values():
+                if op["name"] in f:
+                    f[op["to"]] = f.pop(op["name"])
         elif kind == "drop_column":
             self.extra.remove(op["name"])
             for f, _ in self.docs.values():
                 f.pop(op["name"], None)
 
-    def torn_column_op(self, op, seen):
-        """The model after a column operation that a kill cut in the middle of
-        its checkpoint: the snapshot files are replaced one at a time, so the
-        schema may already have its new columns while some documents files
-        still hold the old values. Only the operation's own column may differ
-        per document; everything else must match exactly."""
-        name = op["name"]
-        torn = self.copy()
-        if op["op"] == "add_column":
-            torn.extra.append(name)
-            for i, (fields, _) in torn.docs.items():
-                got = seen["docs"].get(i)
-                if got is not None and got[0].get(name) == op["value"]:
-                    fields[name] = op["value"]
-        else:
-            torn.extra.remove(name)
-            for i, (fields, _) in torn.docs.items():
-                got = seen["docs"].get(i)
-                if got is not None and name not in got[0]:
-                    fields.pop(name, None)
-        return torn
+    def ids_with_n(self, value):
+        return sorted(i for i, (f, _) in self.docs.items() if f.get("n") == value)
 
     def mismatch(self, seen):
         """None when `seen` (the checker's dump) is this model, else why not."""
         if seen["fields"] != sorted(["n", "title"] + self.extra):
             return f"columns {seen['fields']} != {sorted(['n', 'title'] + self.extra)}"
+        if seen["indexed"] != sorted(self.indexed):
+            return f"indexed columns {seen['indexed']} != {sorted(self.indexed)}"
+        if seen["copies"]:
+            return f"ids stored more than once: {dict(list(seen['copies'].items())[:5])}"
         if seen["count"] != len(self.docs):
             return f"{seen['count']} documents stored, {len(self.docs)} expected"
         for i, (fields, v) in self.docs.items():
@@ -245,6 +255,9 @@ class Model:
                 return f"document {i} lost"
             if got != [fields, v]:
                 return f"document {i} is {got}, expected {[fields, v]}"
+        for value, ids in seen["equal"].items():
+            if ids != self.ids_with_n(int(value)):
+                return f"filter n == {value} finds {ids}, expected {self.ids_with_n(int(value))}"
         return None
 
 
@@ -286,7 +299,7 @@ def main():
     env = dict(os.environ)
     model = Model()
     figures = {"kills_while_opening": 0, "acked": 0, "in_flight": 0, "in_flight_applied": 0,
-               "torn_column_ops": 0, "by_op": {}}
+               "by_op": {}, "in_flight_by_op": {}, "fresh_temp_files": 0, "commit_pending": 0}
     started = time.time()
     try:
         for trial in range(args.trials):
@@ -303,6 +316,7 @@ def main():
                 "max_wal_ops": rng.choice([None, None, 3, 10]),
                 "max_docs": MAX_DOCS,
             }
+            trial_start = time.time()
             p = subprocess.Popen([sys.executable, "-c", WRITER], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
             p.stdin.write(json.dumps(cfg) + "\n")
@@ -325,6 +339,16 @@ def main():
             if error or (p.returncode != -signal.SIGKILL):
                 print(f"trial {trial}: the writer failed ({p.returncode}): {error or err[-2000:]}")
                 return fail(path, args.keep)
+            # Where in a checkpoint the kill landed: temporary files written
+            # by this writer (a snapshot being prepared), or a commit record
+            # still pending (killed between the commit point and its
+            # clean-up).
+            names = os.listdir(path) if os.path.isdir(path) else []
+            if "snapshot-commit.json" in names:
+                figures["commit_pending"] += 1
+            elif any(n.endswith(".tmp") and
+                     os.stat(os.path.join(path, n)).st_mtime >= trial_start for n in names):
+                figures["fresh_temp_files"] += 1
             for op in acked:
                 model.apply(op)
                 figures["by_op"][op["op"]] = figures["by_op"].get(op["op"], 0) + 1
@@ -334,13 +358,21 @@ def main():
             ids = set(model.docs)
             if in_flight is not None:
                 figures["in_flight"] += 1
+                k = in_flight["op"]
+                figures["in_flight_by_op"][k] = figures["in_flight_by_op"].get(k, 0) + 1
                 with_flight = model.copy()
                 with_flight.apply(in_flight)
                 ids |= set(with_flight.docs)
                 if in_flight["op"] in ("insert", "upsert"):
                     ids |= {d[0] for d in in_flight["docs"]}
+            # Equality filters go through the inverted index once "n" has one:
+            # a few values the documents hold, and one they may have held.
+            values = sorted({f.get("n") for f, _ in model.docs.values()
+                             if isinstance(f.get("n"), int)})
+            values = rng.sample(values, min(5, len(values))) + [rng.randrange(1000)]
             check = subprocess.run([sys.executable, "-c", CHECKER],
-                                   input=json.dumps({"path": path, "ids": sorted(ids)}) + "\n",
+                                   input=json.dumps({"path": path, "ids": sorted(ids),
+                                                     "values": values}) + "\n",
                                    capture_output=True, text=True, env=env)
             if check.returncode != 0:
                 print(f"trial {trial}: the directory does not open: {check.stderr[-2000:]}")
@@ -353,11 +385,6 @@ def main():
                     why = None
                     model = with_flight
                     figures["in_flight_applied"] += 1
-                elif in_flight["op"] in ("add_column", "drop_column") and \
-                        model.torn_column_op(in_flight, seen).mismatch(seen) is None:
-                    why = None
-                    model = model.torn_column_op(in_flight, seen)
-                    figures["torn_column_ops"] += 1
                 else:
                     why = f"{why}; with the operation in flight applied: {why_flight}"
             if why is not None:
@@ -374,9 +401,11 @@ def main():
           f"{figures['acked']} acknowledged operations checked "
           f"({', '.join(f'{k} {v}' for k, v in sorted(figures['by_op'].items()))}), "
           f"{figures['in_flight']} kills with an operation in flight "
-          f"({figures['kills_while_opening']} kills timed from the start, not from ready) "
-          f"({figures['in_flight_applied']} of them found applied, "
-          f"{figures['torn_column_ops']} column operations found torn), "
+          f"({', '.join(f'{k} {v}' for k, v in sorted(figures['in_flight_by_op'].items()))}; "
+          f"{figures['in_flight_applied']} of them found applied), "
+          f"{figures['kills_while_opening']} kills timed from the start, not from ready, "
+          f"kills inside a checkpoint: {figures['fresh_temp_files']} while its files were "
+          f"written, {figures['commit_pending']} after its commit point, "
           f"{len(model.docs)} documents at the end")
     shutil.rmtree(work, ignore_errors=True)
     return 0

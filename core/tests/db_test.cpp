@@ -11,6 +11,7 @@
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/db/registry.h"
 #include "tesk/engine/storage/manifest.h"
+#include "tesk/engine/storage/snapshot.h"
 #include "tesk/engine/storage/wal.h"
 
 using namespace tesk;
@@ -329,9 +330,33 @@ TEST(Checkpoint, SchemaChangesRunUnderTheWriterLockThenCheckpoint) {
   auto h = create_and_open(path, schema(), {}, settings(DurabilityMode::Manual));
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(h->insert(docs({"a"})).ok());
-  // A failing change is returned and nothing is checkpointed.
-  Status failed = h->run_schema_change([](Collection&) { return Error::not_found("nope"); });
-  EXPECT_EQ(outcome(failed), "nope");
+  // A failing change is returned, nothing is checkpointed, and what it did
+  // before failing is undone: documents (through each way the store
+  // changes), schema and index maps.
+  auto memory = [&] {
+    return h->read([](const Collection& c) {
+      return collection_schema_to_json(c.schema) + inverted_indexes_to_json(c.inverted_indexes) +
+             std::to_string(c.docs.size()) + doc_to_json(*c.get("a"));
+    });
+  };
+  const std::string before = memory();
+  const std::vector<std::function<void(Collection&)>> partial_changes = {
+      [](Collection& c) { c.schema.fields.clear(); },
+      [](Collection& c) { c.inverted_indexes.clear(); },
+      [](Collection& c) { c.docs.mutable_at(c.docs.first_slot("a")).fields["x"] = 99; },
+      [](Collection& c) { c.upsert(docs({"a", "b"})); },
+      [](Collection& c) { c.remove({"a"}); },
+      [](Collection& c) { c.docs.drop_vector("v"); },
+      [](Collection& c) { (void)c.docs.take_all(); },
+  };
+  for (const auto& partial : partial_changes) {
+    Status failed = h->run_schema_change([&](Collection& c) {
+      partial(c);
+      return Error::not_found("nope");
+    });
+    EXPECT_EQ(outcome(failed), "nope");
+    EXPECT_EQ(memory(), before);
+  }
   EXPECT_EQ(manifest_of(path).wal_active_seq, 1u);
   ASSERT_TRUE(h->drop_column("x").ok());
   EXPECT_EQ(manifest_of(path).wal_active_seq, 2u);

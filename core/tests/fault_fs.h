@@ -5,7 +5,11 @@
 // fault records every call; a run with `fail_at` = k makes call k fail:
 //   - Eio / Enospc: the call does nothing and returns -1 with that errno;
 //   - Short: a write stores only the first half of its bytes, and the next
-//     write then fails with ENOSPC (a disk that filled up mid-record).
+//     write then fails with ENOSPC (a disk that filled up mid-record);
+//   - Crash: the process dies just before call k: call k and every later
+//     call fail with EIO and change nothing, so the directory stays exactly
+//     as a killed process would have left it (a fresh load then shows what
+//     a new process would find).
 #pragma once
 
 #include <fcntl.h>
@@ -21,13 +25,14 @@
 
 namespace fault_fs {
 
-enum class Fault { Eio, Enospc, Short };
+enum class Fault { Eio, Enospc, Short, Crash };
 
 inline const char* fault_name(Fault f) {
   switch (f) {
     case Fault::Eio: return "EIO";
     case Fault::Enospc: return "ENOSPC";
     case Fault::Short: return "short write";
+    case Fault::Crash: return "a crash";
   }
   return "?";
 }
@@ -37,6 +42,7 @@ enum class Kind {
   Read,
   Write,
   Pwrite,
+  Copy,
   Fsync,
   Fdatasync,
   Ftruncate,
@@ -65,6 +71,7 @@ struct Call {
     switch (kind) {
       case Kind::Write:
       case Kind::Pwrite:
+      case Kind::Copy:
       case Kind::Fdatasync:
       case Kind::Ftruncate:
       case Kind::Rename:
@@ -76,9 +83,9 @@ struct Call {
   }
 
   std::string describe() const {
-    static const char* names[] = {"open",      "read",      "write",  "pwrite",
-                                  "fsync",     "fdatasync", "ftruncate", "rename",
-                                  "unlink",    "mkdir",     "mmap"};
+    static const char* names[] = {"open",  "read",      "write",     "pwrite", "copy_file_range",
+                                  "fsync", "fdatasync", "ftruncate", "rename", "unlink",
+                                  "mkdir", "mmap"};
     std::string s = names[static_cast<int>(kind)];
     if (on_dir) s += " (directory)";
     if (!path.empty()) s += " " + path.substr(path.rfind('/') + 1);
@@ -90,8 +97,10 @@ struct Call {
 // reads and unlinks never report a full disk).
 inline bool fits(Fault f, const Call& c) {
   switch (f) {
-    case Fault::Eio: return true;
-    case Fault::Short: return c.kind == Kind::Write || c.kind == Kind::Pwrite;
+    case Fault::Eio:
+    case Fault::Crash: return true;
+    case Fault::Short:
+      return c.kind == Kind::Write || c.kind == Kind::Pwrite || c.kind == Kind::Copy;
     case Fault::Enospc:
       return c.kind != Kind::Read && c.kind != Kind::Unlink && c.kind != Kind::Mmap &&
              (c.kind != Kind::Open || c.writes);
@@ -143,6 +152,14 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
     }
     return FileSystem::pwrite(fd, buf, n, off);
   }
+  ssize_t copy_file_range(int in, off_t* in_offset, int out, size_t n) override {
+    if (disk_full_once()) return -1;
+    if (hit({Kind::Copy})) {
+      return short_write(
+          n, [&](size_t m) { return FileSystem::copy_file_range(in, in_offset, out, m); });
+    }
+    return FileSystem::copy_file_range(in, in_offset, out, n);
+  }
   int fsync(int fd) override {
     bool dir;
     {
@@ -177,9 +194,14 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
   bool hit(Call c) {
     std::lock_guard<std::mutex> lk(mu_);
     calls_.push_back(std::move(c));
+    if (fault_ == Fault::Crash && fail_at_ && calls_.size() >= fail_at_) {
+      errno = EIO;
+      return true;
+    }
     if (calls_.size() != fail_at_) return false;
     if (fault_ == Fault::Short) {
-      if (calls_.back().kind == Kind::Write || calls_.back().kind == Kind::Pwrite) {
+      Kind k = calls_.back().kind;
+      if (k == Kind::Write || k == Kind::Pwrite || k == Kind::Copy) {
         short_pending_ = true;
         return true;
       }

@@ -2,13 +2,16 @@
 //
 // For each operation (an append in every durability mode, checkpoints with
 // one and four document files, a layout change, the first snapshot, a load,
-// index creations that write index files) a first run records every file
-// system call the operation makes; then call k is made to fail, for every k
-// and every fault that fits the call (EIO, ENOSPC, a short write). After
-// each fault:
+// index creations that write index files, column additions with a backfill
+// and column removals) a first run records every file system call the
+// operation makes; then call k is made to fail, for every k and every fault
+// that fits the call (EIO, ENOSPC, a short write). After each fault:
 //   - a failure of a data write, sync, truncation or rename is reported: the
-//     operation never says success when one of them failed;
-//   - a write that reported an error changed nothing in memory;
+//     operation never says success when one of them failed — except after a
+//     checkpoint's commit point, where the new snapshot already stands and
+//     only the clean-up failed (a later open or checkpoint completes it);
+//   - a write or a schema change that reported an error changed nothing in
+//     memory, schema included;
 //   - the directory loads, and holds exactly what memory holds (nothing
 //     acknowledged lost, nothing refused kept);
 //   - once the fault clears, writes, a checkpoint and a reopen work.
@@ -21,6 +24,7 @@
 #include "fault_fs.h"
 #include "tesk/engine/schema/index_ops.h"
 #include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -50,10 +54,10 @@ std::vector<Doc> fdocs(const std::string& prefix, int from, int n) {
   return out;
 }
 
-// Every live document as compact JSON, vectors included, sorted (a load
-// groups documents by file, so storage order may differ).
+// The schema, then every live document as compact JSON, vectors included,
+// sorted (a load groups documents by file, so storage order may differ).
 std::vector<std::string> contents(const Collection& c) {
-  std::vector<std::string> out;
+  std::vector<std::string> out{collection_schema_to_json(c.schema)};
   c.docs.for_each_slot(
       [&](uint32_t slot, const Doc&) { out.push_back(doc_to_json(c.docs.materialize(slot))); });
   std::sort(out.begin(), out.end());
@@ -93,6 +97,7 @@ struct Scenario {
   std::function<Status(Env&)> op;
   bool is_write = false;       // a logged write: a failure must change nothing
   bool may_absorb = false;     // an automatic checkpoint: its failures are not reported
+  bool is_schema_change = false;  // a failure must change nothing (it is not logged)
 };
 
 void open_new(Env& env, const Scenario& s) {
@@ -114,6 +119,11 @@ std::vector<Scenario> scenarios() {
     std::vector<Doc> batch = fdocs("n", 0, 2);
     batch.push_back(fdoc("a1", 99));  // an upsert that replaces
     return env.h->upsert(std::move(batch));
+  };
+  // A change that is not logged: when it reports a failure, nothing changed.
+  auto schema_change = [](Scenario s) {
+    s.is_schema_change = true;
+    return s;
   };
   std::vector<Scenario> out;
   for (auto [name, mode] : {std::pair{"append always", DurabilityMode::Always},
@@ -176,7 +186,10 @@ std::vector<Scenario> scenarios() {
                  },
                  [](Env& env) { return env.h->flush(); }});
   out.push_back({"first snapshot", with_segments(2), durability(DurabilityMode::Always),
-                 [](Env&, const Scenario&) {},
+                 [](Env& env, const Scenario&) {
+                   // What the directory holds once the first snapshot stands.
+                   env.expected = {collection_schema_to_json(fault_schema())};
+                 },
                  [](Env& env) {
                    auto h = create_and_open(env.path, fault_schema(), with_segments(2),
                                             durability(DurabilityMode::Always));
@@ -201,14 +214,45 @@ std::vector<Scenario> scenarios() {
        {std::tuple{"create inverted index", "x", Json::object({{"type", 10}})},
         std::tuple{"create full-text index", "t",
                    Json::object({{"type", 11}, {"tokenizer_name", "whitespace"}})}}) {
-    out.push_back({name, {}, durability(DurabilityMode::Always), populated,
-                   [column, meta](Env& env) {
-                     std::string dir = env.path;
-                     return env.h->run_schema_change([&](Collection& c) {
-                       return create_index(c, column, meta, 0, dir);
-                     });
-                   }});
+    out.push_back(schema_change(
+        {name, {}, durability(DurabilityMode::Always), populated, [column, meta](Env& env) {
+           std::string dir = env.path;
+           return env.h->run_schema_change(
+               [&](Collection& c) { return create_index(c, column, meta, 0, dir); });
+         }}));
   }
+  out.push_back(schema_change({"add_column with a backfill",
+                               {},
+                               durability(DurabilityMode::Always),
+                               populated,
+                               [](Env& env) {
+                                 return env.h->run_schema_change([](Collection& c) {
+                                   return add_field_column_with_backfill(
+                                       c, FieldSchema{"e", DataType::Int64, true, std::nullopt},
+                                       Json(7));
+                                 });
+                               }}));
+  out.push_back(schema_change({"add a vector column with a backfill, two files", with_segments(2),
+                               durability(DurabilityMode::Always), populated, [](Env& env) {
+                                 return env.h->run_schema_change([](Collection& c) {
+                                   return add_vector_column_with_backfill(
+                                       c, VectorSchema{"w", DataType::VectorFp32, 2, std::nullopt},
+                                       Json::array({1, 2}));
+                                 });
+                               }}));
+  out.push_back(schema_change({"drop_column",
+                               {},
+                               durability(DurabilityMode::Always),
+                               [](Env& env, const Scenario& s) {
+                                 populated(env, s);
+                                 if (!env.h) return;
+                                 Status indexed = env.h->run_schema_change([](Collection& c) {
+                                   return create_index(c, "x", Json::object({{"type", 10}}), 0);
+                                 });
+                                 ASSERT_TRUE(indexed.ok());
+                                 ASSERT_TRUE(env.h->upsert(fdocs("c", 0, 2)).ok());
+                               },
+                               [](Env& env) { return env.h->drop_column("x"); }}));
   return out;
 }
 
@@ -221,14 +265,22 @@ std::vector<std::string> on_disk(const std::string& path, std::string* error) {
   return contents(loaded->collection);
 }
 
+// The rename of a checkpoint's commit record: from there on the new snapshot
+// stands.
+bool is_commit_point(const Call& c) {
+  return c.kind == Kind::Rename && c.path.ends_with("/snapshot-commit.tmp");
+}
+
 struct Figures {
   size_t calls = 0, trials = 0, reported = 0, absorbed = 0;
 };
 
 // One fault: set up, fail call k, check, recover. Returns whether the
 // operation reported the fault.
+//
+// `after_commit`: the call comes after the commit point of a checkpoint.
 void run_trial(const Scenario& s, const std::string& path, size_t k, Fault fault,
-               const Call& expected_call, Figures& fig) {
+               const Call& expected_call, bool after_commit, Figures& fig) {
   SCOPED_TRACE(std::string(s.name) + ": call " + std::to_string(k) + " (" +
                expected_call.describe() + ") fails with " + fault_name(fault));
   Env env{path, std::nullopt, {}};
@@ -248,12 +300,12 @@ void run_trial(const Scenario& s, const std::string& path, size_t k, Fault fault
   ASSERT_EQ(failed->describe(), expected_call.describe()) << "the calls are not deterministic";
   if (st.ok()) {
     ++fig.absorbed;
-    EXPECT_TRUE(s.may_absorb || !failed->must_report())
+    EXPECT_TRUE(s.may_absorb || after_commit || !failed->must_report())
         << "a failed " << failed->describe() << " was reported as success";
   } else {
     ++fig.reported;
-    if (s.is_write) {
-      EXPECT_EQ(contents(*env.h), before) << "a refused write changed memory";
+    if (s.is_write || s.is_schema_change) {
+      EXPECT_EQ(contents(*env.h), before) << "a refused operation changed memory";
     }
   }
 
@@ -312,14 +364,16 @@ TEST(FaultInjection, EveryFailingCallIsReportedAndLosesNothing) {
     }
     Figures fig;
     fig.calls = calls.size();
+    bool after_commit = false;
     for (size_t k = 1; k <= calls.size(); ++k) {
       for (Fault f : {Fault::Eio, Fault::Enospc, Fault::Short}) {
         if (!fits(f, calls[k - 1])) continue;
         std::string trial = dir.file("t" + std::to_string(n++)) + "/c";
-        run_trial(s, trial, k, f, calls[k - 1], fig);
+        run_trial(s, trial, k, f, calls[k - 1], after_commit, fig);
         (void)destroy(trial);
         if (::testing::Test::HasFatalFailure()) return;
       }
+      if (is_commit_point(calls[k - 1])) after_commit = true;
     }
     std::printf("[ faults ] %-40s %3zu calls, %4zu faults injected: %4zu reported, %3zu absorbed\n",
                 s.name, fig.calls, fig.trials, fig.reported, fig.absorbed);
@@ -362,7 +416,9 @@ TEST(FaultInjection, InterruptedLayoutChangeLosesNothing) {
     ASSERT_NE(it, calls.end()) << name << ": no call " << call;
     Figures fig;
     std::string trial = dir.file("t" + std::to_string(n++)) + "/c";
-    run_trial(*s, trial, static_cast<size_t>(it - calls.begin()) + 1, Fault::Eio, *it, fig);
+    bool after_commit = std::any_of(calls.begin(), it, is_commit_point);
+    run_trial(*s, trial, static_cast<size_t>(it - calls.begin()) + 1, Fault::Eio, *it, after_commit,
+              fig);
     (void)destroy(trial);
     EXPECT_EQ(fig.reported, 1u) << name;
   }

@@ -3,8 +3,13 @@
 A collection directory holds its snapshot (schema.json, docs.json or
 docs-{k}.json, inverted_indexes.json, fts_indexes.json), its write-ahead log
 (manifest.json and wal-{20 digits}.jsonl segments), the process lock file
-tesk.lock, DiskANN index files under index/, and, only while a snapshot file
-is being replaced, a file with the extension .tmp.
+tesk.lock, DiskANN index files under index/, and, only while a snapshot is
+being written, files with the extension .tmp. A snapshot's files are written
+under their .tmp names first; the commit record snapshot-commit.json then
+names the .tmp files that replace them (and the files to remove), and is
+deleted once the renames are done. A record left by a crash means the .tmp
+files it names are the snapshot: readers read them, and the next writable
+open finishes the renames.
 """
 
 from __future__ import annotations
@@ -17,14 +22,38 @@ from dataclasses import dataclass, field
 SCHEMA_FILE = "schema.json"
 MANIFEST_FILE = "manifest.json"
 LOCK_FILE = "tesk.lock"
+COMMIT_FILE = "snapshot-commit.json"
 INDEX_MAP_FILES = ("inverted_indexes.json", "fts_indexes.json")
 _DOCS_RE = re.compile(r"^docs(-\d+)?\.json$")
 _WAL_RE = re.compile(r"^wal-(\d{20})\.jsonl$")
 
 
+def pending_commit(path: str) -> dict | None:
+    """The commit record of an interrupted snapshot write ({"replace": [...],
+    "remove": [...]}), or None."""
+    try:
+        with open(os.path.join(path, COMMIT_FILE), "rb") as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def snapshot_file(path: str, name: str) -> str:
+    """Where the snapshot file `name` is read from: its .tmp file while a
+    pending commit record names it, else the file itself."""
+    full = os.path.join(path, name)
+    record = pending_commit(path)
+    if record and name in (record.get("replace") or []):
+        tmp = os.path.splitext(full)[0] + ".tmp"
+        if os.path.isfile(tmp):
+            return tmp
+    return full
+
+
 def is_collection_dir(path: str) -> bool:
     """Whether `path` holds a collection (its schema file is there)."""
-    return os.path.isfile(os.path.join(path, SCHEMA_FILE))
+    return os.path.isfile(snapshot_file(path, SCHEMA_FILE))
 
 
 @dataclass
@@ -79,6 +108,8 @@ def _role(name: str) -> str:
         return "log"
     if base == LOCK_FILE:
         return "lock"
+    if base == COMMIT_FILE:
+        return "commit record"
     if base.endswith(".tmp"):
         return "temporary"
     return "other"
@@ -112,7 +143,7 @@ def scan(path: str) -> DirectoryFacts:
                 )
     facts.segments.sort(key=lambda s: s.seq)
     try:
-        with open(os.path.join(path, MANIFEST_FILE), "rb") as f:
+        with open(snapshot_file(path, MANIFEST_FILE), "rb") as f:
             manifest = json.load(f)
         facts.manifest = manifest if isinstance(manifest, dict) else None
     except (OSError, ValueError):

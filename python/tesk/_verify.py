@@ -68,8 +68,14 @@ def verify(path: str, open_read_only) -> Report:
 
 def _check_files(path: str, schema, report: Report) -> None:
     facts = _directory.scan(path)
+    pending = _directory.pending_commit(path)
+    if pending is not None:
+        report.add("warn", f"file {_directory.COMMIT_FILE}",
+                   "a snapshot write was interrupted after its commit point: its temporary "
+                   "files are the snapshot (the next writable open renames them)")
+    named = {os.path.splitext(n)[0] + ".tmp" for n in (pending or {}).get("replace") or []}
     for f in facts.files:
-        if f.role == "temporary":
+        if f.role == "temporary" and f.name not in named:
             report.add("warn", f"file {f.name}",
                        "temporary file left by an interrupted snapshot write")
         elif f.role == "other":
@@ -88,7 +94,7 @@ def _check_files(path: str, schema, report: Report) -> None:
     declared = {"inverted_indexes.json": "INVERT", "fts_indexes.json": "FTS"}
     for name, kind in declared.items():
         columns = [f.name for f in schema.fields if _schema.index_kind(f.index_param) == kind]
-        full = os.path.join(path, name)
+        full = _directory.snapshot_file(path, name)
         if not os.path.exists(full):
             continue
         try:

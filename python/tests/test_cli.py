@@ -282,3 +282,40 @@ def test_python_dash_m_tesk_runs_the_tool(coll_path):
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "0 failure(s)" in proc.stdout
+
+
+def test_a_pending_snapshot_commit_is_read_through_then_finished(coll_path):
+    # What a writer killed between a checkpoint's commit point and its renames
+    # leaves: the new documents and manifest under their temporary names and
+    # the record naming them. Here the new snapshot lacks a0 and has folded
+    # the log.
+    with open(os.path.join(coll_path, "docs.json"), "rb") as f:
+        docs = json.load(f)
+    with open(os.path.join(coll_path, "docs.tmp"), "w") as f:
+        json.dump([d for d in docs if d["id"] != "a0"], f, indent=2)
+    with open(os.path.join(coll_path, "manifest.json"), "rb") as f:
+        manifest = json.load(f)
+    active = manifest["wal_active_seq"]
+    with open(os.path.join(coll_path, "manifest.tmp"), "w") as f:
+        json.dump({"wal_active_seq": active + 1, "wal_checkpoint_seq": active,
+                   "wal_ops_since_checkpoint": 0, "wal_bytes_since_checkpoint": 0}, f)
+    with open(os.path.join(coll_path, "snapshot-commit.json"), "w") as f:
+        json.dump({"replace": ["docs.json", "manifest.json"], "remove": []}, f)
+    before = tree_bytes(coll_path)
+
+    code, text = run("verify", coll_path)
+    assert code == 0, text
+    assert "ok    load (snapshot and log replay): 9 document(s)" in text
+    assert "warn  file snapshot-commit.json" in text
+    assert "docs.tmp" not in text and "manifest.tmp" not in text
+    info = json.loads(run("info", coll_path, "--json")[1])
+    assert info["documents"] == 9
+    assert tree_bytes(coll_path) == before  # readers wrote nothing
+
+    writer = tn.open(coll_path, reload=True)
+    assert writer.count() == 9 and writer.get("a0") is None
+    del writer
+    left = os.listdir(coll_path)
+    assert "snapshot-commit.json" not in left and not [n for n in left if n.endswith(".tmp")]
+    with open(os.path.join(coll_path, "manifest.json"), "rb") as f:
+        assert json.load(f)["wal_checkpoint_seq"] == active

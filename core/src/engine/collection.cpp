@@ -129,6 +129,34 @@ void Collection::build_inverted_index(const std::string& column, bool range_enab
   inverted_indexes.insert_or_assign(column, InvertedIndex::build(docs, column, range_enabled));
 }
 
+CollectionUndo::CollectionUndo(Collection& c)
+    : c_(c),
+      schema_(c.schema),
+      option_(c.option),
+      inverted_(c.inverted_indexes),
+      fts_(c.fts_indexes),
+      maintained_version_(c.maintained_version) {
+  c_.docs.save_before_change(&docs_);
+}
+
+CollectionUndo::~CollectionUndo() {
+  c_.docs.save_before_change(nullptr);
+}
+
+void CollectionUndo::restore() {
+  c_.docs.save_before_change(nullptr);
+  if (docs_) c_.docs = std::move(*docs_);
+  docs_.reset();
+  c_.schema = std::move(schema_);
+  c_.option = std::move(option_);
+  c_.inverted_indexes = std::move(inverted_);
+  c_.fts_indexes = std::move(fts_);
+  c_.maintained_version = maintained_version_;
+  c_.uncovered.clear();
+  c_.graph_slots.clear();
+  c_.diskann.clear();
+}
+
 void Collection::sync_inverted_slots() {
   for (auto& [name, idx] : inverted_indexes) idx.sync_slots(docs, name);
 }

@@ -96,6 +96,34 @@ class Collection {
   void record_diskann_query(uint64_t candidates) const;
 };
 
+// Puts a collection back as it was when the object was made, for a group of
+// changes that must be all or nothing in memory (a schema change whose
+// checkpoint failed). The schema, the options and the index maps are copied
+// at once; the documents only if the group changes them (the store copies
+// itself on its first change). Derived caches are dropped on restore.
+//
+//   CollectionUndo undo(c);
+//   change(c);
+//   if (failed) undo.restore();   // otherwise the undo is simply dropped
+class CollectionUndo {
+ public:
+  explicit CollectionUndo(Collection& c);
+  ~CollectionUndo();
+  CollectionUndo(const CollectionUndo&) = delete;
+  CollectionUndo& operator=(const CollectionUndo&) = delete;
+
+  void restore();
+
+ private:
+  Collection& c_;
+  CollectionSchema schema_;
+  CollectionOption option_;
+  std::map<std::string, InvertedIndex> inverted_;
+  std::map<std::string, FtsIndex> fts_;
+  uint64_t maintained_version_;
+  std::optional<DocStore> docs_;  // the store before its first change
+};
+
 // Whether every dense element and sparse weight (or quantization scale) is
 // finite; a non-finite value would be written as null and make the stored
 // file unreadable.

@@ -6,6 +6,7 @@
 
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 
 namespace tesk::engine {
 
@@ -17,6 +18,9 @@ bool DurabilitySettings::checkpoint_due(uint64_t ops, uint64_t bytes) const {
 }
 
 Result<std::shared_ptr<Database>> Database::load(const std::string& path, bool read_only) {
+  // A writer completes a snapshot commit that a crash interrupted; a reader
+  // reads through it without writing.
+  if (!read_only) TESK_RETURN_IF_ERROR(finish_snapshot_commit(path));
   auto loaded = load_from_path(path);
   if (!loaded.ok()) return std::move(loaded).error();
   std::shared_ptr<Database> db(new Database(path, std::move(loaded->collection)));
@@ -123,9 +127,12 @@ Result<uint64_t> Database::delete_by_filter(std::string_view filter,
   return n;
 }
 
-Status Database::checkpoint_locked(WalCounters& counters) {
+Status Database::checkpoint_locked(WalCounters& counters, bool* committed) {
+  if (committed) *committed = false;
   TESK_RETURN_IF_ERROR(check_writable());
-  Status st = wal_->checkpoint(coll_);
+  bool done = false;
+  Status st = wal_->checkpoint(coll_, &done);
+  if (committed) *committed = done;
   {
     // Also after a failure: some snapshot files may have been replaced, and
     // what the directory holds is still exactly what memory holds.
@@ -133,7 +140,8 @@ Status Database::checkpoint_locked(WalCounters& counters) {
     std::lock_guard<std::mutex> lk(fingerprint_mu_);
     fingerprint_ = std::move(now);
   }
-  if (st.ok()) counters.reset();
+  // Once committed, the log the counters measure is folded in.
+  if (done) counters.reset();
   return st;
 }
 
@@ -146,9 +154,26 @@ Status Database::run_schema_change(const std::function<Status(Collection&)>& cha
                                    WalCounters& counters, bool checkpoint_after) {
   std::unique_lock<std::shared_mutex> lk(rw_);
   TESK_RETURN_IF_ERROR(check_writable());
-  TESK_RETURN_IF_ERROR(change(coll_));
+  // Schema changes are not logged: until their checkpoint commits, the
+  // directory holds the collection as it was. A change that fails, or whose
+  // checkpoint fails before its commit point, is undone in memory too, so
+  // that a failed call changed nothing, later writes are logged against the
+  // schema on disk, and a reopen finds what memory held.
+  CollectionUndo undo(coll_);
+  Status st = change(coll_);
+  if (!st.ok()) {
+    undo.restore();
+    return st;
+  }
   if (!checkpoint_after) return Status::OK();
-  return checkpoint_locked(counters);
+  bool committed = false;
+  st = checkpoint_locked(counters, &committed);
+  // Past the commit point the change is on disk: the call succeeded, and
+  // what failed afterwards (the clean-up) is completed by the next
+  // checkpoint or open.
+  if (committed) return Status::OK();
+  undo.restore();
+  return st;
 }
 
 CollectionStats Database::stats() const {

@@ -30,6 +30,9 @@ Result<CollectionHandle> create_and_open(const std::string& path, const Collecti
   auto lock = acquire_process_lock(path, true);
   if (!lock.ok()) return std::move(lock).error();
 
+  // A snapshot commit that a crash interrupted decides whether a collection
+  // exists here.
+  if (path_exists(path)) TESK_RETURN_IF_ERROR(finish_snapshot_commit(path));
   std::shared_ptr<Database> db;
   if (path_exists(join_path(path, kSchemaFile)) &&
       (path_exists(join_path(path, kDocsFile)) ||

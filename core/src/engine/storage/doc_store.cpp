@@ -11,6 +11,12 @@ uint64_t DocStore::next_version() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+void DocStore::save_for_undo() {
+  std::optional<DocStore>* saved = undo_.saved;
+  undo_.saved = nullptr;  // once: the copy holds the store before the first change
+  saved->emplace(*this);
+}
+
 // ---------------------------------------------------------------- IdIndex
 
 uint64_t IdIndex::hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
@@ -333,6 +339,7 @@ std::vector<const Doc*> DocStore::live_docs() const {
 }
 
 std::vector<Doc> DocStore::take_all() {
+  bump_version();  // before the documents are moved out
   std::vector<Doc> out;
   out.reserve(live_count_);
   for (uint32_t s = 0; s < slots_.size(); ++s) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/snapshot.h"
 #include "tesk/model_json.h"
 
@@ -48,35 +47,15 @@ void write_stored_doc(JsonWriter& w, const DocStore& docs, uint32_t slot) {
   write_doc_tail(w, d);
 }
 
-// Removes name_of(k), name_of(k+1), ... up to the first that does not exist.
-// Failures are ignored: a stale file of the other layout is harmless once the
-// current layout's files are in place (loading prefers docs-0.json, which is
-// removed first).
+// Names name_of(k), name_of(k+1), ... up to the first that does not exist.
 template <typename NameOf>
-void remove_upward(const std::string& dir, uint64_t k, NameOf name_of) {
+void existing_upward(const std::string& dir, uint64_t k, NameOf name_of,
+                     std::vector<std::string>& out) {
   for (;; ++k) {
-    std::string path = join_path(dir, name_of(k));
-    if (!path_exists(path)) break;
-    (void)sys::unlink(path.c_str());
+    std::string name = name_of(k);
+    if (!path_exists(join_path(dir, name))) break;
+    out.push_back(std::move(name));
   }
-}
-
-// Removes a file whose presence would make a load read the wrong layout.
-// Unlike the clean-up of stale files, this one must succeed before the
-// snapshot goes on: the log is pruned once the checkpoint completes.
-Status remove_required(const std::string& dir, const std::string& name) {
-  std::string path = join_path(dir, name);
-  if (sys::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return os_error("remove " + name, errno);
-  }
-  return Status::OK();
-}
-
-// Makes the renames and removals so far durable before the next one, where
-// their order decides what a load after a crash reads.
-Status sync_dir_checked(const std::string& dir) {
-  if (int e = sync_dir(dir)) return os_error("fsync collection directory", e);
-  return Status::OK();
 }
 
 // Whether the directory holds exactly the files docs-0 .. docs-{n-1}.
@@ -98,10 +77,11 @@ class DocsWriter {
            docs_.slot_stamp(s) <= old_->stamp;
   }
 
-  // Writes file k (its temporary name; renamed unless `rename` is false)
-  // holding `slots` in order, recording each document's range in fresh_.
-  Status write_file(const std::string& path, uint32_t k, const std::vector<uint32_t>& slots,
-                    bool rename) {
+  // Writes file k under its temporary name (synced, not renamed) holding
+  // `slots` in order, recording each document's range in fresh_. Unchanged
+  // documents are copied from the file of the final name, which the
+  // snapshot being written has not replaced yet.
+  Status write_file(const std::string& path, uint32_t k, const std::vector<uint32_t>& slots) {
     ReadFile src;
     FileIdentity id;
     const bool can_copy =
@@ -146,7 +126,7 @@ class DocsWriter {
           end_run();
           w.end_array();
         },
-        rename);
+        /*rename=*/false);
   }
 
  private:
@@ -155,7 +135,10 @@ class DocsWriter {
   DocsFileMemory& fresh_;
 };
 
-Status write_docs_checked(const Collection& c, const std::string& dir, DocsFileMemory* memory) {
+}  // namespace
+
+Status prepare_docs_files(const Collection& c, const std::string& dir, const DocsFileMemory* memory,
+                          SnapshotCommit& commit, DocsFileMemory& fresh) {
   const DocStore& docs = c.docs;
   const uint32_t n = c.option.segment_num;
   const uint32_t files = n < 2 ? 1 : n;
@@ -167,7 +150,7 @@ Status write_docs_checked(const Collection& c, const std::string& dir, DocsFileM
     per_file[files == 1 ? 0 : fnv1a64(d.id) % files].push_back(slot);
   });
 
-  DocsFileMemory fresh;
+  fresh = DocsFileMemory{};
   fresh.files = files;
   fresh.generation = docs.generation();
   fresh.stamp = docs.change_stamp();
@@ -201,92 +184,50 @@ Status write_docs_checked(const Collection& c, const std::string& dir, DocsFileM
                  !(now == old->identity[k]);
     }
   }
-
-  // A load reads docs-0, docs-1, ... up to the first missing file when
-  // docs-0 exists, and docs.json otherwise. Every step below keeps the
-  // directory loadable as a whole snapshot, old or new, so a crash or a
-  // failed call at any point loses nothing the log does not replay.
-  //
-  // With segments, every temporary file is written and synced first and the
-  // renames follow in one burst.
-  const bool same_layout = files == 1 || has_segment_layout(dir, files);
-  if (!same_layout) write.assign(files, true);
-  for (uint32_t k = 0; k < files; ++k) {
-    if (!write[k]) continue;
-    TESK_RETURN_IF_ERROR(
-        writer.write_file(join_path(dir, name_of(k)), k, per_file[k], /*rename=*/files == 1));
-  }
-  if (files == 1) {
-    // docs.json counts only once docs-0.json is gone.
-    if (path_exists(join_path(dir, docs_segment_file_name(0)))) {
-      TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
-      TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(0)));
-    }
-  } else if (same_layout) {
-    // The same partition: each document lives in one file, old or new, and
-    // the log brings an old one up to date; any order of renames will do.
-    for (uint32_t k = 0; k < files; ++k) {
-      if (write[k]) TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, name_of(k))));
-    }
-    (void)sync_dir(dir);
-  } else {
-    // A new layout (every file was written).
-    // A mix of old and new segment files would lose or duplicate documents,
-    // so docs-0.json is the switch: while it is absent docs.json holds the
-    // whole snapshot (written first when the old layout was segmented), and
-    // it is renamed last, after every other new file is in place and every
-    // stale one is gone.
-    if (path_exists(join_path(dir, docs_segment_file_name(0)))) {
-      std::vector<uint32_t> all;
-      all.reserve(docs.size());
-      docs.for_each_slot([&](uint32_t slot, const Doc&) { all.push_back(slot); });
-      DocsFileMemory scratch;
-      scratch.slots.resize(docs.slot_count());
-      DocsWriter whole(docs, nullptr, scratch);
-      TESK_RETURN_IF_ERROR(whole.write_file(join_path(dir, kDocsFile), 0, all, /*rename=*/true));
-      TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
-      TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(0)));
-    }
-    for (uint32_t k = files - 1; k >= 1; --k) {
-      TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, name_of(k))));
-    }
-    for (uint64_t k = files; path_exists(join_path(dir, docs_segment_file_name(k))); ++k) {
-      TESK_RETURN_IF_ERROR(remove_required(dir, docs_segment_file_name(k)));
-    }
-    TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
-    TESK_RETURN_IF_ERROR(commit_tmp(join_path(dir, name_of(0))));
-    (void)sync_dir(dir);
-  }
+  // A new layout rewrites every file.
+  if (files > 1 && !has_segment_layout(dir, files)) write.assign(files, true);
 
   bool known = true;
   for (uint32_t k = 0; k < files; ++k) {
+    std::string path = join_path(dir, name_of(k));
     if (write[k]) {
-      known = known && stat_identity(join_path(dir, name_of(k)), fresh.identity[k]);
+      TESK_RETURN_IF_ERROR(writer.write_file(path, k, per_file[k]));
+      commit.replace.push_back(name_of(k));
+      // A rename keeps the file's identity.
+      known = known && stat_identity(tmp_path_for(path), fresh.identity[k]);
     } else {
       fresh.identity[k] = old->identity[k];
       for (uint32_t s : per_file[k]) fresh.slots[s] = old->slots[s];
     }
   }
+  // The files of the other layout go in the same commit: a load must never
+  // find documents files of two layouts (it prefers docs-0.json, then
+  // stops at the first missing segment).
   if (files == 1) {
-    remove_upward(dir, 1, docs_segment_file_name);
+    existing_upward(dir, 0, docs_segment_file_name, commit.remove);
   } else {
-    (void)sys::unlink(join_path(dir, kDocsFile).c_str());
-    remove_upward(dir, files, docs_segment_file_name);
+    if (path_exists(join_path(dir, kDocsFile))) commit.remove.push_back(kDocsFile);
+    existing_upward(dir, files, docs_segment_file_name, commit.remove);
   }
-  if (memory) {
-    *memory = std::move(fresh);
-    memory->valid = known;
-  }
+  fresh.valid = known;
   return Status::OK();
 }
 
-}  // namespace
-
 Status write_docs_files(const Collection& c, const std::string& dir, DocsFileMemory* memory) {
-  Status st = write_docs_checked(c, dir, memory);
-  // After a failure nothing remembered can be trusted: the next write is
-  // full.
-  if (!st.ok() && memory) *memory = DocsFileMemory{};
+  SnapshotCommit commit;
+  DocsFileMemory fresh;
+  Status st = prepare_docs_files(c, dir, memory, commit, fresh);
+  bool committed = false;
+  if (st.ok()) {
+    if (int e = sync_dir(dir)) st = os_error("fsync collection directory", e);
+  }
+  if (st.ok()) st = commit_snapshot(dir, commit, committed);
+  if (memory) {
+    // Once committed, the files are the new ones; before, the old ones
+    // are still in place.
+    if (committed) *memory = std::move(fresh);
+    if (!st.ok()) memory->valid = false;
+  }
   return st;
 }
 

@@ -288,7 +288,7 @@ Status finish_atomic_write(FileWriter& w, const std::string& target, bool rename
   return Status::OK();
 }
 
-Status atomic_write(const std::string& target, std::string_view bytes) {
+Status write_temp_file(const std::string& target, std::string_view bytes) {
   std::string tmp = tmp_path_for(target);
   int fd = sys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error("create temp file", errno);
@@ -302,7 +302,12 @@ Status atomic_write(const std::string& target, std::string_view bytes) {
     return os_error("sync temp file", e);
   }
   sys::close(fd);
-  if (sys::rename(tmp.c_str(), target.c_str()) != 0) return os_error("atomic rename", errno);
+  return Status::OK();
+}
+
+Status atomic_write(const std::string& target, std::string_view bytes) {
+  TESK_RETURN_IF_ERROR(write_temp_file(target, bytes));
+  TESK_RETURN_IF_ERROR(commit_tmp(target));
   (void)sync_dir(parent_dir(target));
   return Status::OK();
 }

@@ -66,7 +66,13 @@ Result<Manifest> manifest_from_json(std::string_view text) {
 }
 
 Result<ManifestRead> read_manifest(const std::string& dir) {
-  std::string path = join_path(dir, kManifestFile);
+  auto view = SnapshotView::open(dir);
+  if (!view.ok()) return std::move(view).error();
+  return read_manifest(dir, *view);
+}
+
+Result<ManifestRead> read_manifest(const std::string& dir, const SnapshotView& view) {
+  std::string path = view.path(kManifestFile);
   std::string text;
   int err = 0;
   if (!read_file(path, text, err)) {
@@ -97,6 +103,12 @@ Result<Manifest> load_or_init_manifest(const std::string& dir) {
 
 Status save_manifest(const std::string& dir, const Manifest& m) {
   return atomic_write(join_path(dir, kManifestFile), manifest_to_json(m));
+}
+
+Status prepare_manifest(const std::string& dir, const Manifest& m, SnapshotCommit& commit) {
+  TESK_RETURN_IF_ERROR(write_temp_file(join_path(dir, kManifestFile), manifest_to_json(m)));
+  commit.replace.push_back(kManifestFile);
+  return Status::OK();
 }
 
 }  // namespace tesk::engine

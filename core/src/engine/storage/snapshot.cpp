@@ -21,33 +21,45 @@ namespace {
 // (a few megabytes at most) so an unchanged one is recognised and skipped.
 constexpr size_t kFtsInMemoryEntries = 50000;
 
-// Writes a small file unless `remembered` holds exactly these bytes; then
-// remembers them.
-Status write_remembered(const std::string& path, std::string bytes,
-                        std::optional<std::string>* remembered) {
-  if (remembered && *remembered && **remembered == bytes) return Status::OK();
-  if (remembered) remembered->reset();
-  TESK_RETURN_IF_ERROR(atomic_write(path, bytes));
-  if (remembered && bytes.size() <= Wal::kMaxRemembered) *remembered = std::move(bytes);
+// Writes a small file under its temporary name unless `remembered` holds
+// exactly these bytes; `next` gets what to remember once it is committed.
+Status prepare_remembered(const std::string& dir, const char* name, std::string bytes,
+                          const std::optional<std::string>* remembered,
+                          std::optional<std::string>& next, SnapshotCommit& commit) {
+  if (remembered && *remembered && **remembered == bytes) {
+    next = *remembered;
+    return Status::OK();
+  }
+  TESK_RETURN_IF_ERROR(write_temp_file(join_path(dir, name), bytes));
+  commit.replace.push_back(name);
+  if (bytes.size() <= Wal::kMaxRemembered) next = std::move(bytes);
+  return Status::OK();
+}
+
+Status sync_dir_checked(const std::string& dir) {
+  if (int e = sync_dir(dir)) return os_error("fsync collection directory", e);
   return Status::OK();
 }
 
 }  // namespace
 
-Status write_snapshot_files(const Collection& c, const std::string& dir,
-                            Wal::SnapshotMemory* memory) {
-  TESK_RETURN_IF_ERROR(write_remembered(join_path(dir, kSchemaFile),
-                                        collection_schema_to_json(c.schema, true),
-                                        memory ? &memory->schema : nullptr));
-  TESK_RETURN_IF_ERROR(write_docs_files(c, dir, memory ? &memory->docs : nullptr));
+Status prepare_snapshot_files(const Collection& c, const std::string& dir,
+                              const Wal::SnapshotMemory* memory, SnapshotCommit& commit,
+                              Wal::SnapshotMemory& next) {
+  next = Wal::SnapshotMemory{};
+  TESK_RETURN_IF_ERROR(prepare_remembered(dir, kSchemaFile,
+                                          collection_schema_to_json(c.schema, true),
+                                          memory ? &memory->schema : nullptr, next.schema, commit));
+  TESK_RETURN_IF_ERROR(
+      prepare_docs_files(c, dir, memory ? &memory->docs : nullptr, commit, next.docs));
 
   // An empty index map writes nothing for a collection that never had an
   // index file. When the file exists the map became empty (the indexes were
   // dropped): "{}" replaces it, or the dropped indexes would load again.
-  std::string inv_path = join_path(dir, kInvertedFile);
-  if (!c.inverted_indexes.empty() || path_exists(inv_path)) {
-    TESK_RETURN_IF_ERROR(write_remembered(inv_path, inverted_indexes_to_json(c.inverted_indexes),
-                                          memory ? &memory->inverted : nullptr));
+  if (!c.inverted_indexes.empty() || path_exists(join_path(dir, kInvertedFile))) {
+    TESK_RETURN_IF_ERROR(
+        prepare_remembered(dir, kInvertedFile, inverted_indexes_to_json(c.inverted_indexes),
+                           memory ? &memory->inverted : nullptr, next.inverted, commit));
   }
   // The same rule for the full-text map. Small maps go through the
   // remembered-bytes check like the other small files; a large one is
@@ -57,17 +69,41 @@ Status write_snapshot_files(const Collection& c, const std::string& dir,
     size_t entries = 0;
     for (const auto& [name, idx] : c.fts_indexes) entries += idx.posting_entries();
     if (entries <= kFtsInMemoryEntries) {
-      TESK_RETURN_IF_ERROR(write_remembered(fts_path, fts_indexes_to_json(c.fts_indexes),
-                                            memory ? &memory->fts : nullptr));
+      TESK_RETURN_IF_ERROR(prepare_remembered(dir, kFtsFile, fts_indexes_to_json(c.fts_indexes),
+                                              memory ? &memory->fts : nullptr, next.fts, commit));
     } else {
-      if (memory) memory->fts.reset();
-      TESK_RETURN_IF_ERROR(atomic_write_stream(fts_path, [&](FileWriter& fw) {
-        JsonWriter w(fw.buffer(), true);
-        write_fts_indexes(w, c.fts_indexes, [&] { fw.flush_if_full(); });
-      }));
+      TESK_RETURN_IF_ERROR(atomic_write_stream(
+          fts_path,
+          [&](FileWriter& fw) {
+            JsonWriter w(fw.buffer(), true);
+            write_fts_indexes(w, c.fts_indexes, [&] { fw.flush_if_full(); });
+          },
+          /*rename=*/false));
+      commit.replace.push_back(kFtsFile);
     }
   }
   return Status::OK();
+}
+
+Status commit_prepared_snapshot(const std::string& dir, const SnapshotCommit& commit,
+                                bool& committed) {
+  committed = false;
+  // The temporary files' directory entries must be durable before a record
+  // names them.
+  TESK_RETURN_IF_ERROR(sync_dir_checked(dir));
+  return commit_snapshot(dir, commit, committed);
+}
+
+Status write_snapshot_files(const Collection& c, const std::string& dir,
+                            Wal::SnapshotMemory* memory) {
+  SnapshotCommit commit;
+  Wal::SnapshotMemory next;
+  TESK_RETURN_IF_ERROR(prepare_snapshot_files(c, dir, memory, commit, next));
+  bool committed = false;
+  Status st = commit_prepared_snapshot(dir, commit, committed);
+  if (memory && committed) *memory = std::move(next);
+  if (memory && !st.ok()) memory->docs.valid = false;
+  return st;
 }
 
 namespace {
@@ -75,12 +111,17 @@ namespace {
 // Snapshot steps shared by init_storage and checkpoint, then roll and prune.
 Status snapshot_roll_prune(const Collection& c, const std::string& dir) {
   if (int e = create_dir_all(dir)) return os_error("create_dir_all", e);
+  TESK_RETURN_IF_ERROR(finish_snapshot_commit(dir));
   auto m = load_or_init_manifest(dir);
   if (!m.ok()) return std::move(m).error();
-  TESK_RETURN_IF_ERROR(write_snapshot_files(c, dir));
-  Manifest next = m->rolled();
-  TESK_RETURN_IF_ERROR(save_manifest(dir, next));
-  return prune_wal_segments(dir, next);
+  SnapshotCommit commit;
+  Wal::SnapshotMemory next;
+  TESK_RETURN_IF_ERROR(prepare_snapshot_files(c, dir, nullptr, commit, next));
+  Manifest rolled = m->rolled();
+  TESK_RETURN_IF_ERROR(prepare_manifest(dir, rolled, commit));
+  bool committed = false;
+  TESK_RETURN_IF_ERROR(commit_prepared_snapshot(dir, commit, committed));
+  return prune_wal_segments(dir, rolled);
 }
 
 }  // namespace
@@ -124,53 +165,75 @@ Status parse_docs_into(std::string_view text, std::vector<Doc>& out, const std::
 
 }  // namespace
 
-Result<std::vector<Doc>> load_docs(const std::string& dir) {
+Result<std::vector<Doc>> load_docs(const SnapshotView& view) {
   std::vector<Doc> docs;
   std::string text;
   int err = 0;
   uint64_t segments = 0;
-  while (path_exists(join_path(dir, docs_segment_file_name(segments)))) ++segments;
+  while (view.exists(docs_segment_file_name(segments))) ++segments;
   uint64_t k = 0;
   for (;; ++k) {
     std::string name = docs_segment_file_name(k);
-    std::string path = join_path(dir, name);
-    if (!path_exists(path)) break;
-    if (!read_file(path, text, err)) return read_error("read segment docs file", err);
+    if (!view.exists(name)) break;
+    if (!read_file(view.path(name), text, err)) return read_error("read segment docs file", err);
     ProgressStep step(k, k + 1, std::max(segments, k + 1));
     TESK_RETURN_IF_ERROR(parse_docs_into(text, docs, name));
   }
   if (k > 0) return docs;
-  if (!read_file(join_path(dir, kDocsFile), text, err)) return read_error("read docs.json", err);
+  if (!read_file(view.path(kDocsFile), text, err)) return read_error("read docs.json", err);
   TESK_RETURN_IF_ERROR(parse_docs_into(text, docs, kDocsFile));
   return docs;
 }
 
 std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
-    const std::string& dir) {
+    const SnapshotView& view) {
   std::string text;
   int err = 0;
-  if (!read_file(join_path(dir, kInvertedFile), text, err)) return std::nullopt;
+  if (!read_file(view.path(kInvertedFile), text, err)) return std::nullopt;
   auto m = inverted_indexes_from_json(text);
   if (!m.ok()) return std::nullopt;
   for (auto& [name, idx] : *m) idx.reconstruct_range_map();
   return std::move(*m);
 }
 
-std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir) {
+std::optional<FtsIndexMap> try_load_fts_indexes(const SnapshotView& view) {
   std::string text;
   int err = 0;
-  if (!read_file(join_path(dir, kFtsFile), text, err)) return std::nullopt;
+  if (!read_file(view.path(kFtsFile), text, err)) return std::nullopt;
   auto m = fts_indexes_from_json(text);
   if (!m.ok()) return std::nullopt;
   return std::move(*m);
 }
 
+Result<std::vector<Doc>> load_docs(const std::string& dir) {
+  auto view = SnapshotView::open(dir);
+  if (!view.ok()) return std::move(view).error();
+  return load_docs(*view);
+}
+
+std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
+    const std::string& dir) {
+  auto view = SnapshotView::open(dir);
+  if (!view.ok()) return std::nullopt;
+  return try_load_inverted_indexes(*view);
+}
+
+std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir) {
+  auto view = SnapshotView::open(dir);
+  if (!view.ok()) return std::nullopt;
+  return try_load_fts_indexes(*view);
+}
+
 namespace {
 
 Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
+  // A commit record left by an interrupted snapshot write names the files
+  // of the snapshot that stands; a load reads them where they are.
+  auto view = SnapshotView::open(dir);
+  if (!view.ok()) return std::move(view).error();
   std::string text;
   int err = 0;
-  if (!read_file(join_path(dir, kSchemaFile), text, err)) {
+  if (!read_file(view->path(kSchemaFile), text, err)) {
     return read_error("read schema.json", err);
   }
   auto schema = collection_schema_from_json(text);
@@ -180,11 +243,11 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   // Progress: reading the documents, then replaying the log.
   auto docs = [&] {
     ProgressStep reading(0, 1, 2);
-    return load_docs(dir);
+    return load_docs(*view);
   }();
   if (!docs.ok()) return std::move(docs).error();
-  auto inverted = try_load_inverted_indexes(dir);
-  auto fts = try_load_fts_indexes(dir);
+  auto inverted = try_load_inverted_indexes(*view);
+  auto fts = try_load_fts_indexes(*view);
 
   LoadedCollection out{Collection(std::move(*schema)), Manifest{}, false, WalTail{}};
   Collection& c = out.collection;
@@ -196,7 +259,7 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   }
   if (fts) c.fts_indexes = std::move(*fts);
 
-  auto m = read_manifest(dir);
+  auto m = read_manifest(dir, *view);
   if (!m.ok()) return std::move(m).error();
   out.manifest = m->manifest;
   out.manifest_on_disk = m->on_disk;

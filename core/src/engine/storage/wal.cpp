@@ -12,6 +12,7 @@
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/wal.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 
 namespace tesk::engine {
 
@@ -168,6 +169,8 @@ Result<uint64_t> append_wal_record(const std::string& dir, const WalRecordView& 
   if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return os_error("open wal segment", errno);
   if (!S_ISDIR(st.st_mode)) return os_error("open wal segment", ENOTDIR);
 
+  // An interrupted snapshot commit decides which manifest stands.
+  TESK_RETURN_IF_ERROR(finish_snapshot_commit(dir));
   auto mr = read_manifest(dir);
   if (!mr.ok()) return std::move(mr).error();
   Manifest m = detail::appendable(mr->manifest);

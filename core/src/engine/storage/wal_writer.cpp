@@ -8,6 +8,7 @@
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 #include "tesk/engine/storage/wal.h"
 
 namespace tesk::engine {
@@ -92,6 +93,7 @@ Result<std::unique_ptr<Wal>> Wal::open(std::string dir, const Manifest& manifest
 
 Result<std::unique_ptr<Wal>> Wal::create(const Collection& c, std::string dir) {
   if (int e = create_dir_all(dir)) return os_error("create_dir_all", e);
+  TESK_RETURN_IF_ERROR(finish_snapshot_commit(dir));
   auto m = load_or_init_manifest(dir);
   if (!m.ok()) return std::move(m).error();
   std::unique_ptr<Wal> wal(new Wal(std::move(dir), *m));
@@ -148,27 +150,46 @@ Result<uint64_t> Wal::append(const WalRecordView& record, bool full_sync) {
   return n;
 }
 
-Status Wal::checkpoint(const Collection& c) {
+Status Wal::checkpoint(const Collection& c, bool* committed) {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
-  return checkpoint_locked(c);
+  bool done = false;
+  Status st = checkpoint_locked(c, done);
+  if (committed) *committed = done;
+  return st;
 }
 
-Status Wal::checkpoint_locked(const Collection& c) {
-  TESK_RETURN_IF_ERROR(write_snapshot_files(c, dir_, &memory_));
-  Manifest next = manifest_.rolled();
-  TESK_RETURN_IF_ERROR(save_manifest(dir_, next));
+Status Wal::checkpoint_locked(const Collection& c, bool& committed) {
+  committed = false;
+  // A commit whose clean-up failed is completed first: its record names the
+  // temporary files this snapshot is about to write.
+  if (commit_unfinished_) {
+    TESK_RETURN_IF_ERROR(finish_snapshot_commit(dir_));
+    commit_unfinished_ = false;
+  }
+  SnapshotCommit commit;
+  SnapshotMemory next;
+  TESK_RETURN_IF_ERROR(prepare_snapshot_files(c, dir_, &memory_, commit, next));
+  Manifest rolled = manifest_.rolled();
+  TESK_RETURN_IF_ERROR(prepare_manifest(dir_, rolled, commit));
+  Status st = commit_prepared_snapshot(dir_, commit, committed);
+  // Before the commit point nothing changed: the cached manifest and the
+  // remembered files still describe the directory.
+  if (!committed) return st;
   // From here on the snapshot holds everything: appends go to the next
-  // segment, opened on the first append. The new manifest is in place (its
-  // rename happened), so appends must follow it even if the sync below
-  // fails: records written to the old segment would be skipped by replay.
+  // segment, opened on the first append, even if the clean-up below failed
+  // (a load completes the commit, so records written to the old segment
+  // would be skipped by replay).
   close_segment();
-  manifest_ = next;
+  manifest_ = rolled;
   broken_ = false;  // a damaged segment is folded and about to be pruned
-  // The renames of the snapshot files and the manifest must be durable
-  // before the segments they replace are deleted; atomic_write's own
-  // directory sync is best effort, this one is not.
-  if (int e = sync_dir(dir_)) return os_error("fsync collection directory", e);
-  return prune_wal_segments(dir_, next);
+  memory_ = std::move(next);
+  if (!st.ok()) {
+    commit_unfinished_ = true;
+    return st;
+  }
+  // The commit's last directory fsync made the new manifest durable: the
+  // segments it folds can go.
+  return prune_wal_segments(dir_, rolled);
 }
 
 }  // namespace tesk::engine

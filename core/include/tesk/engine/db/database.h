@@ -110,7 +110,10 @@ class Database {
   // A change that is not logged (schema evolution, index and column
   // operations): runs under the writer lock and is made durable by the
   // checkpoint that follows it. Nothing runs when the state cannot be
-  // written; a failing change is returned without a checkpoint. With
+  // written. All or nothing: when the change fails, or its checkpoint fails
+  // before the commit point, the collection in memory is put back as it was
+  // (from a copy taken first) and the error returned; once the checkpoint
+  // committed the call succeeds, even if its clean-up failed. With
   // checkpoint_after false the change waits in memory for the next
   // checkpoint (optimize without its checkpoint flag).
   Status run_schema_change(const std::function<Status(Collection&)>& change, WalCounters& counters,
@@ -134,7 +137,8 @@ class Database {
   bool directory_removed() const;
   void remember_directory();
   Status write_locked(WalRecord record, const DurabilitySettings& settings, WalCounters& counters);
-  Status checkpoint_locked(WalCounters& counters);
+  // `committed`: whether the checkpoint passed its commit point.
+  Status checkpoint_locked(WalCounters& counters, bool* committed = nullptr);
 
   std::string path_;
   mutable std::shared_mutex rw_;

@@ -201,6 +201,14 @@ class DocStore {
   // (not the documents' own heap), for statistics and tests.
   size_t index_memory_bytes() const;
 
+  // ------------------------------------------------------------ undo
+
+  // While `saved` is set, the first change of the store first copies the
+  // store as it is into *saved, so that a group of changes can be undone
+  // without copying anything when it leaves the documents alone. nullptr
+  // stops it. Copies of the store never carry this setting.
+  void save_before_change(std::optional<DocStore>* saved) { undo_.saved = saved; }
+
  private:
   // Moves the Dense vectors the column store holds out of `doc` into the
   // slot's rows.
@@ -224,7 +232,24 @@ class DocStore {
   uint64_t generation_ = 0;
   uint64_t version_ = next_version();
   static uint64_t next_version();
-  void bump_version() { version_ = next_version(); }
+  // Every change starts here, before it touches anything.
+  void bump_version() {
+    if (undo_.saved) save_for_undo();
+    version_ = next_version();
+  }
+  void save_for_undo();
+  // Where the first change saves a copy; a copied or assigned store starts
+  // without one.
+  struct UndoTarget {
+    std::optional<DocStore>* saved = nullptr;
+    UndoTarget() = default;
+    UndoTarget(const UndoTarget&) {}
+    UndoTarget& operator=(const UndoTarget&) {
+      saved = nullptr;
+      return *this;
+    }
+  };
+  UndoTarget undo_;
 };
 
 template <typename F>

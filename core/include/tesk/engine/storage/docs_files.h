@@ -10,8 +10,9 @@
 //     documents copied from the previous file as byte ranges (runs of
 //     neighbours in one copy, in the kernel where it can) and changed ones
 //     serialised;
-// so the bytes are always those of a full rewrite, and the replacement
-// protocol (temporary file, fsync, rename, directory fsync) is the same.
+// so the bytes are always those of a full rewrite. Files are written under
+// their temporary names; the snapshot's commit (snapshot_commit.h) renames
+// them together with the other snapshot files.
 // Anything the memory cannot vouch for — first checkpoint after a load,
 // slots renumbered, layout changed, a file changed behind our back, an
 // earlier failure — means a full rewrite.
@@ -23,6 +24,7 @@
 
 #include "tesk/engine/collection.h"
 #include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 #include "tesk/error.h"
 
 namespace tesk::engine {
@@ -49,11 +51,18 @@ struct DocsFileMemory {
 };
 
 // Writes the documents files of the collection's layout (segment_num < 2:
-// docs.json; otherwise docs-0.json .. docs-{n-1}.json, all synced under
-// their temporary names first and renamed in one burst), then removes the
-// files of the other layout (failures ignored). With `memory`, unchanged
-// files are skipped and unchanged documents copied as described above.
-// Errors: those of the atomic write ("create temp file failed: {}", ...).
+// docs.json; otherwise docs-0.json .. docs-{n-1}.json) under their
+// temporary names, each fsynced, and adds to `commit` the names they
+// replace and the existing files of the other layout, to be removed. With
+// `memory`, unchanged files are skipped and unchanged documents copied as
+// described above. `fresh` receives what to remember once the commit is
+// done. Errors: "create temp file failed: {}", "write temp file failed:
+// {}", "sync temp file failed: {}".
+Status prepare_docs_files(const Collection& c, const std::string& dir, const DocsFileMemory* memory,
+                          SnapshotCommit& commit, DocsFileMemory& fresh);
+
+// prepare_docs_files, then the commit of these files alone; `memory` is
+// updated once they are in place.
 Status write_docs_files(const Collection& c, const std::string& dir, DocsFileMemory* memory);
 
 }  // namespace tesk::engine

@@ -139,6 +139,11 @@ int write_all(int fd, const char* data, size_t size);
 // rename failed: {}". A failed step leaves the temporary file behind.
 Status atomic_write(const std::string& target, std::string_view bytes);
 
+// The first half of atomic_write: the bytes written to the temporary name
+// and fsynced, the target untouched (a group of such files is then
+// committed together, snapshot_commit.h). Errors as atomic_write's.
+Status write_temp_file(const std::string& target, std::string_view bytes);
+
 // The same protocol for content produced piecewise: `produce` appends to the
 // writer's buffer and calls flush_if_full() as it goes, so large files never
 // sit whole in memory. With `rename` false the file is written and synced

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "tesk/engine/storage/snapshot_commit.h"
 #include "tesk/error.h"
 
 namespace tesk::engine {
@@ -43,11 +44,14 @@ Result<Manifest> manifest_from_json(std::string_view text);
 // manifest is derived in memory: when log segments are present, from the
 // highest one (active = highest, checkpoint = active - 1, since only the
 // active segment can hold changes a snapshot lacks); otherwise all zeros.
+// While a snapshot commit is pending the manifest it names is read
+// (snapshot_commit.h).
 struct ManifestRead {
   Manifest manifest;
   bool on_disk = false;
 };
 Result<ManifestRead> read_manifest(const std::string& dir);
+Result<ManifestRead> read_manifest(const std::string& dir, const SnapshotView& view);
 
 // read_manifest, then save it when it was missing. Writers only.
 Result<Manifest> load_or_init_manifest(const std::string& dir);
@@ -56,5 +60,9 @@ Result<Manifest> load_or_init_manifest(const std::string& dir);
 // synced). Writers must serialise manifest writes and checkpoints per
 // collection directory (Wal does this with its checkpoint mutex).
 Status save_manifest(const std::string& dir, const Manifest& m);
+
+// The manifest written under its temporary name and added to a snapshot's
+// commit, so that it changes together with the snapshot files.
+Status prepare_manifest(const std::string& dir, const Manifest& m, SnapshotCommit& commit);
 
 }  // namespace tesk::engine

@@ -9,10 +9,10 @@
 //   inverted_indexes.json    column -> InvertedIndex (when any exists)
 //   fts_indexes.json         column -> full-text index (when any exists)
 // all written pretty (two-space indentation, one element per line, "[]"/"{}"
-// for empties, no trailing newline) and each replaced atomically. A crash in
-// the middle of a snapshot leaves some new files and some old ones with the
-// old manifest and its log segment, which replay then applies on top; inserts
-// replay as upserts, so re-applying the segment is harmless.
+// for empties, no trailing newline). A snapshot replaces its files together
+// with the manifest as one commit (snapshot_commit.h): a crash at any point
+// leaves either the old snapshot with the old manifest and its log segment,
+// or the new snapshot with the new manifest, never a mix.
 //
 // No function here takes a lock: callers hold the collection's reader or
 // writer lock (and, for writes, the directory's exclusive process lock).
@@ -29,6 +29,7 @@
 #include "tesk/engine/collection.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/manifest.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 #include "tesk/engine/storage/wal.h"
 #include "tesk/error.h"
 
@@ -51,14 +52,24 @@ Status init_storage(const Collection& c, const std::string& dir);
 // manifest and serialises concurrent checkpoints.
 Status checkpoint(const Collection& c, const std::string& dir);
 
-// The snapshot files alone (schema, documents, index maps), each replaced
-// atomically with a full sync. When `memory` is given, a small file whose
-// bytes equal what it remembers is not rewritten, documents files are
-// written incrementally (docs_files.h), and what is written is remembered.
-// With segment_num >= 2 every segment is first written and synced under its
-// temporary name and the renames follow in one burst, so a crash rarely
-// leaves segments of two different layouts. Files of the other layout are
-// removed afterwards (failures ignored).
+// The snapshot files (schema, documents, index maps) written under their
+// temporary names, each fsynced; `commit` receives the names they replace
+// and the documents files of the other layout, to be removed. When `memory`
+// is given, a small file whose bytes equal what it remembers is not
+// rewritten and documents files are written incrementally (docs_files.h);
+// `next` receives what to remember once the commit is done. Nothing under a
+// final name changes.
+Status prepare_snapshot_files(const Collection& c, const std::string& dir,
+                              const Wal::SnapshotMemory* memory, SnapshotCommit& commit,
+                              Wal::SnapshotMemory& next);
+
+// Syncs the directory (the prepared files' entries), then commit_snapshot:
+// `committed` tells whether the new files stand (an error with `committed`
+// true is a failed clean-up that the next finish_snapshot_commit completes).
+Status commit_prepared_snapshot(const std::string& dir, const SnapshotCommit& commit,
+                                bool& committed);
+
+// prepare_snapshot_files and its commit, without the manifest.
 Status write_snapshot_files(const Collection& c, const std::string& dir,
                             Wal::SnapshotMemory* memory = nullptr);
 
@@ -76,24 +87,32 @@ struct LoadedCollection {
   WalTail tail;
 };
 
-// Errors: "read schema.json failed: {}" (NotFound when the file does not
-// exist), "parse schema.json failed: {}", those of load_docs, "read manifest
-// failed: {}", "parse manifest failed: {}" and those of replay.
+// Writes nothing: a commit record left by an interrupted snapshot write is
+// read through (SnapshotView), not carried out; writers finish it first
+// (finish_snapshot_commit). Errors: those of reading the record, "read
+// schema.json failed: {}" (NotFound when the file does not exist), "parse
+// schema.json failed: {}", those of load_docs, "read manifest failed: {}",
+// "parse manifest failed: {}" and those of replay.
 Result<LoadedCollection> load_from_path(const std::string& dir);
 
 // docs-0.json, docs-1.json, ... up to the first missing index, concatenated;
 // docs.json when docs-0.json is missing. Errors: "read segment docs file
 // failed: {}", "read docs.json failed: {}" (NotFound when missing),
-// "parse docs-{k}.json failed: {}", "parse docs.json failed: {}".
+// "parse docs-{k}.json failed: {}", "parse docs.json failed: {}". The
+// forms taking a directory read through SnapshotView::open(dir).
+Result<std::vector<Doc>> load_docs(const SnapshotView& view);
 Result<std::vector<Doc>> load_docs(const std::string& dir);
 
 // Missing, unreadable or malformed files load as no map, silently.
+std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
+    const SnapshotView& view);
 std::optional<std::map<std::string, InvertedIndex>> try_load_inverted_indexes(
     const std::string& dir);
 
 // The full-text index map (column -> FtsIndex). Missing, unreadable or
 // malformed files load as no map, silently.
 using FtsIndexMap = std::map<std::string, FtsIndex>;
+std::optional<FtsIndexMap> try_load_fts_indexes(const SnapshotView& view);
 std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir);
 
 // ---------------------------------------------------------------- index JSON

@@ -163,13 +163,21 @@ class Wal {
   // the segment cannot be cut back, the Wal refuses appends until reopened.
   Result<uint64_t> append(const WalRecordView& record, bool full_sync);
 
-  // Snapshot, manifest roll and prune. The directory is never created: a
-  // checkpoint of a removed collection fails. On failure the cached
-  // manifest still matches the file on disk and the next checkpoint starts
-  // over. The renames are made durable (directory fsync) before the folded
-  // segments are deleted: otherwise a crash could bring back the old
-  // manifest after its segment was gone, losing acknowledged records.
-  Status checkpoint(const Collection& c);
+  // Snapshot, manifest roll and prune, the snapshot files and the manifest
+  // replaced as one commit (snapshot_commit.h). The directory is never
+  // created: a checkpoint of a removed collection fails. `committed`, when
+  // given, tells whether the commit point was passed:
+  //  - an error before it changed nothing on disk that a load reads; the
+  //    cached manifest still matches the directory and the next checkpoint
+  //    starts over;
+  //  - after it the new snapshot stands even if an error is returned (a
+  //    failed rename, removal or fsync of the clean-up, or the pruning):
+  //    appends go to the new segment, and the next checkpoint (or open)
+  //    completes the clean-up first.
+  // The commit is durable (directory fsync) before the folded segments are
+  // deleted: otherwise a crash could bring back the old manifest after its
+  // segment was gone, losing acknowledged records.
+  Status checkpoint(const Collection& c, bool* committed = nullptr);
 
   // Memory of the bytes last written to the small snapshot files, so an
   // unchanged schema or index file is not rewritten (files larger than
@@ -187,13 +195,16 @@ class Wal {
   Wal(std::string dir, Manifest m) : dir_(std::move(dir)), manifest_(m) {}
   Status open_segment();
   void close_segment();
-  Status checkpoint_locked(const Collection& c);
+  Status checkpoint_locked(const Collection& c, bool& committed);
 
   std::string dir_;
   Manifest manifest_;
   int fd_ = -1;          // active segment, opened on the first append
   uint64_t size_ = 0;    // its size: where a failed append is cut back to
   bool broken_ = false;  // a failed append could not be cut back
+  // A commit record may be left over (the clean-up of a commit failed, or
+  // the directory was not checked yet): finish it before the next snapshot.
+  bool commit_unfinished_ = true;
   std::string scratch_;  // serialisation buffer reused across appends
   SnapshotMemory memory_;
   mutable std::mutex checkpoint_mu_;
