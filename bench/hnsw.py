@@ -43,6 +43,7 @@ def run_tesk(X, Q, truth, metric, m, workdir):
     for s in range(0, len(X), 1000):
         docs = [tn.Doc(str(s + i), vectors={"v": row}) for i, row in enumerate(X[s : s + 1000])]
         assert coll.insert(docs).ok()
+    coll.flush()  # the documents' first write is the insert's cost, not the build's
     t0 = time.perf_counter()
     coll.create_index("v", tn.HnswIndexParam(metric_type=mt, m=m, ef_construction=200))
     build = time.perf_counter() - t0

@@ -18,7 +18,8 @@ points around each target. Figures quoted are ratios tesk / faiss.
 With BENCH_CLOCK=cpu both the builds and the sweeps are timed in process
 CPU time (every thread of the process counted), which holds on a shared
 machine; tesk's build then leaves out its closing checkpoint's waits on the
-disk.
+disk. The documents are flushed before tesk's build is timed, so the build's
+checkpoint writes the index (schema) alone, not the 100,000 documents.
 
 `--build-only` times the two builds and skips the queries (useful before the
 query path serves IVF).
@@ -51,6 +52,10 @@ def run_tesk(X, Q, truth, args, workdir):
     for s in range(0, len(X), 1000):
         docs = [tn.Doc(str(s + i), vectors={"v": row}) for i, row in enumerate(X[s : s + 1000])]
         assert coll.insert(docs).ok()
+    # The inserted documents are made durable before the clock starts: the
+    # build's closing checkpoint would otherwise also write them for the
+    # first time, which is the insert's cost, not the index's.
+    coll.flush()
     t0 = clock()
     coll.create_index(
         "v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=args.n_list, n_iters=args.n_iters)
