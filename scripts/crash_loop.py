@@ -99,12 +99,21 @@ def choose():
         return {"op": "flush"}
     if r < 0.93:
         return {"op": "create_index", "field": rng.choice(["n", "title", "v", "v"])}
+    if len(extra) >= 12:  # keeps the schema small over long runs
+        return {"op": "drop_column", "name": rng.choice(extra)}
     if r < 0.96 or not extra:
-        return {"op": "add_column", "name": f"e{rng.randrange(1000000)}", "value": rng.randrange(100)}
+        return {"op": "add_column", "name": fresh_column_name(), "value": rng.randrange(100)}
     if r < 0.98:
-        to = f"e{rng.randrange(1000000)}"
-        return {"op": "rename_column", "name": rng.choice(extra), "to": to + "r" if to in extra else to}
+        return {"op": "rename_column", "name": rng.choice(extra), "to": fresh_column_name()}
     return {"op": "drop_column", "name": rng.choice(extra)}
+
+
+def fresh_column_name():
+    # A name no extra column has: the writer must not ask for a failing operation.
+    while True:
+        name = f"e{rng.randrange(1000000)}"
+        if name not in extra:
+            return name
 
 
 def run(op):
