@@ -282,8 +282,10 @@ def parse_writer_output(out):
             except ValueError:
                 continue  # a line cut by the kill: the operation never started for us
             last = int(parts[1])
-        elif parts[0] == "A" and len(parts) >= 2:
-            acked.append(begun[int(parts[1])])
+        elif parts[0] == "A" and last is not None:
+            # The call returned; a kill may cut the line after its "A", but
+            # an acknowledgement always belongs to the operation last begun.
+            acked.append(begun[last])
             last = None
         elif parts[0] == "E":
             error = line
