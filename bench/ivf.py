@@ -11,7 +11,9 @@ Data: n clustered float32 vectors (a Gaussian mixture of 100 clusters) and
 (L2). Both sides use n_list lists and n_iters k-means rounds on one thread;
 faiss trains on every vector (no sampling), as tesk does. Queries go one per
 call: `Collection.query` with `IVFQueryParam(nprobe=p)` for tesk, `search` of
-one vector with `nprobe = p` for faiss. nprobe is swept; the queries per
+one vector with `nprobe = p` for faiss. nprobe is swept, the two sides
+timed in alternating rounds (`--rounds`, median) so that both see the same
+machine load; the queries per
 second at recall@10 = 0.9 and 0.95 are interpolated between the sweep
 points around each target. Figures quoted are ratios tesk / faiss.
 
@@ -21,8 +23,9 @@ machine; tesk's build then leaves out its closing checkpoint's waits on the
 disk. The documents are flushed before tesk's build is timed, so the build's
 checkpoint writes the index (schema) alone, not the 100,000 documents.
 
-`--build-only` times the two builds and skips the queries (useful before the
-query path serves IVF).
+`--build-only` times the two builds and skips the queries. Builds and sweeps
+both alternate between the two sides (`--rounds`, medians), so that both see
+the same machine load.
 """
 
 import argparse
@@ -31,19 +34,22 @@ import os
 # Peers' BLAS held to one thread, like everything else here.
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
+import statistics
 import sys
 import tempfile
 
 import numpy as np
 
 import tesk_native as tn
-from ann_common import clock, clustered, ground_truth, qps_at, sweep
+from ann_common import CPU_CLOCK, clock, clustered, ground_truth, qps_at, recall, sweep
 
 TARGETS = (0.9, 0.95)
 NPROBES = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
 
 
-def run_tesk(X, Q, truth, args, workdir):
+def setup_tesk(X, args, workdir):
+    """A collection holding X; returns (build, search): build() times one
+    index build (a repeated build replaces the index)."""
     # The build runs its k-means on the global pool; one worker keeps the
     # comparison with a one-thread peer fair.
     tn.init(query_threads=1)
@@ -52,18 +58,17 @@ def run_tesk(X, Q, truth, args, workdir):
     for s in range(0, len(X), 1000):
         docs = [tn.Doc(str(s + i), vectors={"v": row}) for i, row in enumerate(X[s : s + 1000])]
         assert coll.insert(docs).ok()
-    # The inserted documents are made durable before the clock starts: the
+    # The inserted documents are made durable before any build is timed: the
     # build's closing checkpoint would otherwise also write them for the
     # first time, which is the insert's cost, not the index's.
     coll.flush()
-    t0 = clock()
-    coll.create_index(
-        "v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=args.n_list, n_iters=args.n_iters)
-    )
-    build = clock() - t0
-    print(f"  tesk   build {build:.2f} s", flush=True)
-    if args.build_only:
-        return build, []
+
+    def build():
+        t0 = clock()
+        coll.create_index(
+            "v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=args.n_list, n_iters=args.n_iters)
+        )
+        return clock() - t0
 
     def search(q, p):
         hits = coll.query(
@@ -74,10 +79,11 @@ def run_tesk(X, Q, truth, args, workdir):
         )
         return [int(d.id) for d in hits]
 
-    return build, sweep(search, Q, truth, "tesk", "nprobe", NPROBES)
+    return build, search
 
 
-def run_faiss(X, Q, truth, args):
+def setup_faiss(X, args):
+    """(build, search) for faiss IndexIVFFlat, or None when faiss is missing."""
     try:
         import faiss
     except ImportError:
@@ -85,25 +91,55 @@ def run_faiss(X, Q, truth, args):
         return None
     faiss.omp_set_num_threads(1)
     dim = X.shape[1]
-    quantizer = faiss.IndexFlatL2(dim)
-    idx = faiss.IndexIVFFlat(quantizer, dim, args.n_list, faiss.METRIC_L2)
-    idx.cp.niter = args.n_iters
-    idx.cp.max_points_per_centroid = len(X)  # train on every vector, as tesk does
     data = np.ascontiguousarray(X, dtype=np.float32)
-    t0 = clock()
-    idx.train(data)
-    idx.add(data)
-    build = clock() - t0
-    print(f"  faiss  build {build:.2f} s", flush=True)
-    if args.build_only:
-        return build, []
+    holder = {}
+
+    def build():
+        quantizer = faiss.IndexFlatL2(dim)
+        idx = faiss.IndexIVFFlat(quantizer, dim, args.n_list, faiss.METRIC_L2)
+        idx.cp.niter = args.n_iters
+        idx.cp.max_points_per_centroid = len(X)  # train on every vector, as tesk does
+        t0 = clock()
+        idx.train(data)
+        idx.add(data)
+        elapsed = clock() - t0
+        holder["index"], holder["quantizer"] = idx, quantizer
+        return elapsed
 
     def search(q, p):
+        idx = holder["index"]
         idx.nprobe = p
         _, labels = idx.search(q.reshape(1, -1), 10)
         return labels[0].tolist()
 
-    return build, sweep(search, Q, truth, "faiss", "nprobe", NPROBES)
+    return build, search
+
+
+def alternating_sweep(ours_search, peer_search, Q, truth, rounds):
+    """Both sides at each nprobe, in alternating rounds so that both see the
+    same machine load; the median time of the rounds counts. Stops after the
+    first nprobe at which both reach recall 0.995. Returns the two lists of
+    (recall, qps)."""
+    ours, peer = [], []
+    for p in NPROBES:
+        times = {"tesk": [], "faiss": []}
+        found = {}
+        for _ in range(rounds):
+            for label, search in (("tesk", ours_search), ("faiss", peer_search)):
+                t0 = clock()
+                found[label] = [search(q, p) for q in Q]
+                times[label].append(clock() - t0)
+        kind = "cpu-qps" if CPU_CLOCK else "qps"
+        done = True
+        for label, points in (("tesk", ours), ("faiss", peer)):
+            r = recall(found[label], truth)
+            qps = len(Q) / statistics.median(times[label])
+            points.append((r, qps))
+            print(f"  {label:6s} nprobe={p:4d} recall@10={r:.4f} {kind}={qps:9.0f}", flush=True)
+            done = done and r >= 0.995
+        if done:
+            break
+    return ours, peer
 
 
 def main():
@@ -114,6 +150,7 @@ def main():
     ap.add_argument("--n-list", type=int, default=316)
     ap.add_argument("--n-iters", type=int, default=10)
     ap.add_argument("--build-only", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3, help="alternating timing rounds of each build and nprobe")
     args = ap.parse_args()
 
     rng = np.random.default_rng(7)
@@ -124,15 +161,27 @@ def main():
     print(f"l2: n={args.n} dim={args.dim} queries={args.queries} n_list={args.n_list} "
           f"n_iters={args.n_iters}", flush=True)
     with tempfile.TemporaryDirectory() as workdir:
-        ours_build, ours = run_tesk(X, Q, truth, args, workdir)
-        res = run_faiss(X, Q, truth, args)
-    if res is None:
-        return 0
-    peer_build, peer = res
-    line = f"  ratio tesk/faiss: build time {ours_build / peer_build:.2f}"
-    for target in TARGETS if not args.build_only else ():
-        a, b = qps_at(ours, target), qps_at(peer, target)
-        line += f", QPS at recall {target} " + (f"{a / b:.2f}" if a and b else "n/a (target not reached)")
+        ours_build, ours_search = setup_tesk(X, args, workdir)
+        peer = setup_faiss(X, args)
+        # Builds alternate too, so both see the same load; medians count.
+        times = {"tesk": [], "faiss": []}
+        for _ in range(args.rounds):
+            times["tesk"].append(ours_build())
+            if peer:
+                times["faiss"].append(peer[0]())
+        builds = {k: statistics.median(v) for k, v in times.items() if v}
+        for k, v in builds.items():
+            print(f"  {k:6s} build {v:.2f} s (median of {args.rounds})", flush=True)
+        if peer is None:
+            if not args.build_only:
+                sweep(ours_search, Q, truth, "tesk", "nprobe", NPROBES)
+            return 0
+        line = f"  ratio tesk/faiss: build time {builds['tesk'] / builds['faiss']:.2f}"
+        if not args.build_only:
+            ours, theirs = alternating_sweep(ours_search, peer[1], Q, truth, args.rounds)
+            for target in TARGETS:
+                a, b = qps_at(ours, target), qps_at(theirs, target)
+                line += f", QPS at recall {target} " + (f"{a / b:.2f}" if a and b else "n/a (target not reached)")
     print(line)
     return 0
 
