@@ -11,6 +11,7 @@
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/query/query.h"
+#include "tesk/engine/simd/simd.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
@@ -208,6 +209,24 @@ SlotLookup slot_table_for(const std::shared_ptr<const IvfStructure>& s, const Iv
   return built;
 }
 
+// The distance of the query to each probe's centroid, four centroids at a
+// time (each the same float as ivf_distance gives it). Every centroid has
+// the query's length.
+void score_probes(const FloatRows& centroids, std::span<const float> query,
+                  std::vector<IvfProbe>& probes) {
+  size_t i = 0;
+  for (; i + 4 <= probes.size(); i += 4) {
+    const float* rows[4];
+    for (size_t k = 0; k < 4; ++k) rows[k] = centroids.row(probes[i + k].position).data();
+    float d[4];
+    l2sq4(query.data(), rows, query.size(), d);
+    for (size_t k = 0; k < 4; ++k) probes[i + k].distance = d[k];
+  }
+  for (; i < probes.size(); ++i) {
+    probes[i].distance = ivf_distance(query, centroids.row(probes[i].position));
+  }
+}
+
 std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>& s,
                                        const IvfSearchRequest& r, const IvfDocSource& docs,
                                        uint64_t n_list, uint64_t nprobe) {
@@ -216,11 +235,11 @@ std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>
   // when centroids of other lengths were passed over.
   std::vector<IvfProbe> probes;
   for (size_t i = 0; i < s->centroids.size() && probes.size() < n_list; ++i) {
-    std::span<const float> c = s->centroids.row(i);
-    if (c.size() != r.query.size()) continue;
-    probes.push_back({ivf_distance(r.query, c), static_cast<uint32_t>(i)});
+    if (s->centroids.row(i).size() != r.query.size()) continue;
+    probes.push_back({0.0f, static_cast<uint32_t>(i)});
   }
   if (probes.empty()) return std::nullopt;
+  score_probes(s->centroids, r.query, probes);
   size_t count = static_cast<size_t>(std::min<uint64_t>(nprobe, SIZE_MAX));
   probes = rank_probes(std::move(probes), count);
 
