@@ -49,6 +49,11 @@ bool fast_route_available() {
   return ok;
 }
 
+bool wide_route_available() {
+  static const bool ok = fast_route_available() && __builtin_cpu_supports("avx512f");
+  return ok;
+}
+
 bool tame(std::span<const GraphNode> nodes) {
   for (const GraphNode& g : nodes) {
     for (float x : g.vec) {
@@ -154,6 +159,29 @@ __attribute__((target("avx2,fma"))) void micro_kernel(const float* const* rows,
   }
 }
 
+// The same for two adjacent panels at once on 512-bit registers: out[r][c]
+// for 32 columns, each still one multiply-add chain over t.
+__attribute__((target("avx512f"))) void micro_kernel_wide(const float* const* rows,
+                                                          const float* panels, size_t d,
+                                                          float* out) {
+  __m512 c[kRowGroup][2];
+  for (size_t r = 0; r < kRowGroup; ++r) c[r][0] = c[r][1] = _mm512_setzero_ps();
+  const float* second = panels + d * kPanel;
+  for (size_t t = 0; t < d; ++t) {
+    __m512 b0 = _mm512_loadu_ps(panels + t * kPanel);
+    __m512 b1 = _mm512_loadu_ps(second + t * kPanel);
+    for (size_t r = 0; r < kRowGroup; ++r) {
+      __m512 a = _mm512_set1_ps(rows[r][t]);
+      c[r][0] = _mm512_fmadd_ps(a, b0, c[r][0]);
+      c[r][1] = _mm512_fmadd_ps(a, b1, c[r][1]);
+    }
+  }
+  for (size_t r = 0; r < kRowGroup; ++r) {
+    _mm512_storeu_ps(out + r * 2 * kPanel, c[r][0]);
+    _mm512_storeu_ps(out + r * 2 * kPanel + kPanel, c[r][1]);
+  }
+}
+
 // Per-row state of a task: the surviving estimates and the current cut.
 class RowBuffer {
  public:
@@ -181,9 +209,9 @@ class RowBuffer {
     if (items_.size() <= lb_) return;
     ups_.resize(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) ups_[i] = upper(pr, items_[i]);
-    std::vector<double> tmp = ups_;
-    std::nth_element(tmp.begin(), tmp.begin() + (lb_ - 1), tmp.end());
-    tau_ = std::min(tau_, tmp[lb_ - 1]);
+    tmp_.assign(ups_.begin(), ups_.end());
+    std::nth_element(tmp_.begin(), tmp_.begin() + (lb_ - 1), tmp_.end());
+    tau_ = std::min(tau_, tmp_[lb_ - 1]);
     size_t w = 0;
     for (size_t i = 0; i < items_.size(); ++i) {
       if (lower(pr, items_[i]) <= tau_) items_[w++] = items_[i];
@@ -218,6 +246,7 @@ class RowBuffer {
   size_t cap_ = 0;
   std::vector<Estimate> items_;
   std::vector<double> ups_;
+  std::vector<double> tmp_;
   double tau_ = 0.0;
   float tau_f_ = 0.0f;
   float row_lo_ = 0.0f;
@@ -233,7 +262,8 @@ __attribute__((target("avx2,fma"))) void run_block(const Prepared& pr, const Nod
   for (size_t i = 0; i < rows; ++i) buf[i].reset(pr, static_cast<uint32_t>(begin + i), lb);
   const size_t np = (n + kPanel - 1) / kPanel;
   const size_t group = kRowGroup;
-  alignas(32) float out[kRowGroup * kPanel];
+  alignas(64) float out[kRowGroup * 2 * kPanel];
+  const bool wide = wide_route_available();
   for (size_t cb = 0; cb < np; cb += kColBlock) {
     const size_t ce = std::min(np, cb + kColBlock);
     for (size_t rg = 0; rg < rows; rg += group) {
@@ -243,34 +273,42 @@ __attribute__((target("avx2,fma"))) void run_block(const Prepared& pr, const Nod
         size_t row = begin + rg + std::min(r, live - 1);
         rp[r] = pr.rows.data() + row * d;
       }
-      for (size_t pnl = cb; pnl < ce; ++pnl) {
-        const float* panel = pr.panels.data() + pnl * d * kPanel;
-        micro_kernel(rp, panel, d, out);
-        const float* clo = pr.col_lo.data() + pnl * kPanel;
-        const __m256 clo0 = _mm256_loadu_ps(clo), clo1 = _mm256_loadu_ps(clo + 8);
-        const __m256 scale = _mm256_set1_ps(pr.scale);
-        for (size_t r = 0; r < live; ++r) {
-          RowBuffer& b = buf[rg + r];
-          // lower = row_lo + col_lo - scale * dot, compared with the cut.
-          const __m256 rlo = _mm256_set1_ps(b.row_lo());
-          const __m256 cut = _mm256_set1_ps(b.cut());
-          __m256 d0 = _mm256_loadu_ps(out + r * kPanel);
-          __m256 d1 = _mm256_loadu_ps(out + r * kPanel + 8);
-          __m256 lo0 = _mm256_fnmadd_ps(scale, d0, _mm256_add_ps(rlo, clo0));
-          __m256 lo1 = _mm256_fnmadd_ps(scale, d1, _mm256_add_ps(rlo, clo1));
-          unsigned mask =
-              static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo0, cut, _CMP_LE_OQ))) |
-              (static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo1, cut, _CMP_LE_OQ)))
-               << 8);
-          const uint32_t p = static_cast<uint32_t>(begin + rg + r);
-          while (mask) {
-            unsigned c = static_cast<unsigned>(__builtin_ctz(mask));
-            mask &= mask - 1;
-            uint32_t q = static_cast<uint32_t>(pnl * kPanel + c);
-            if (q >= n || q == p) continue;
-            float dt = out[r * kPanel + c];
-            float approx = pr.l2 ? pr.norm2[p] + pr.norm2[q] - 2.0f * dt : 1.0f - dt;
-            b.push(pr, approx, q);
+      for (size_t pnl = cb; pnl < ce;) {
+        size_t stride = kPanel;
+        if (wide && pnl + 1 < ce) {
+          micro_kernel_wide(rp, pr.panels.data() + pnl * d * kPanel, d, out);
+          stride = 2 * kPanel;
+        } else {
+          micro_kernel(rp, pr.panels.data() + pnl * d * kPanel, d, out);
+        }
+        for (size_t half = 0; half < stride; half += kPanel, ++pnl) {
+          const float* clo = pr.col_lo.data() + pnl * kPanel;
+          const __m256 clo0 = _mm256_loadu_ps(clo), clo1 = _mm256_loadu_ps(clo + 8);
+          const __m256 scale = _mm256_set1_ps(pr.scale);
+          for (size_t r = 0; r < live; ++r) {
+            RowBuffer& b = buf[rg + r];
+            const float* dots = out + r * stride + half;
+            // lower = row_lo + col_lo - scale * dot, compared with the cut.
+            const __m256 rlo = _mm256_set1_ps(b.row_lo());
+            const __m256 cut = _mm256_set1_ps(b.cut());
+            __m256 d0 = _mm256_loadu_ps(dots);
+            __m256 d1 = _mm256_loadu_ps(dots + 8);
+            __m256 lo0 = _mm256_fnmadd_ps(scale, d0, _mm256_add_ps(rlo, clo0));
+            __m256 lo1 = _mm256_fnmadd_ps(scale, d1, _mm256_add_ps(rlo, clo1));
+            unsigned mask =
+                static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo0, cut, _CMP_LE_OQ))) |
+                (static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo1, cut, _CMP_LE_OQ)))
+                 << 8);
+            const uint32_t p = static_cast<uint32_t>(begin + rg + r);
+            while (mask) {
+              unsigned c = static_cast<unsigned>(__builtin_ctz(mask));
+              mask &= mask - 1;
+              uint32_t q = static_cast<uint32_t>(pnl * kPanel + c);
+              if (q >= n || q == p) continue;
+              float dt = dots[c];
+              float approx = pr.l2 ? pr.norm2[p] + pr.norm2[q] - 2.0f * dt : 1.0f - dt;
+              b.push(pr, approx, q);
+            }
           }
         }
       }
