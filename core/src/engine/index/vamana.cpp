@@ -8,6 +8,8 @@
 // no distance recomputed.
 #include "tesk/engine/index/vamana.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -24,33 +26,121 @@ using graph_detail::NodeSpace;
 namespace {
 
 constexpr size_t kDefaultMaxc = 750;
-// Above this many examined candidates a prune keeps no table of pair
-// distances (k x k floats).
+// Above this many examined candidates a first prune records no pair
+// distances (its scratch table is k x k floats).
 constexpr size_t kMaxMemo = 1024;
 // The most memory the pair distances kept between prunes may take; nodes
 // past it keep none.
 constexpr size_t kListPairBudget = size_t{3} << 30;
 constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
+constexpr double kUsed = DBL_MAX;
+
+// Pair distances of a prune's candidates in a square table: candidate i
+// owns row and column slot[i], and the distance of candidates i and j sits
+// at base[slot[i] * stride + slot[j]] (and its mirror). NaN marks a pair
+// not known yet. A distance that is itself NaN reads as unknown and is
+// computed again, to the same NaN, so a table changes no decision.
+struct PairTable {
+  float* base = nullptr;
+  const uint32_t* slot = nullptr;
+  size_t stride = 0;
+};
+
+// factor[l] for one chosen candidate's distance d to candidate l.
+inline void occlude(double& factor, double dist_l, float d) {
+  if (d <= 0.0f) {
+    factor = kUsed;
+  } else {
+    factor = std::max(factor, dist_l / static_cast<double>(d));
+  }
+}
+
+// The updates of a chosen candidate j (node cj, table row `row`) to the
+// later candidates [from, k) whose factor is at most alpha, every distance
+// read from the table (the unknown ones computed and recorded). Eight at a
+// time: the same comparisons, quotient and maximum per candidate as
+// occlude().
+__attribute__((target("avx512f,avx512vl,avx2"))) void occlude_from_table_wide(
+    const NodeSpace& sp, uint32_t cj, const PairTable& t, float* row, size_t from, size_t k,
+    double alpha, const VamanaCandidate* cands, const double* dist, double* factor) {
+  const __m512d lim = _mm512_set1_pd(alpha);
+  const __m512d used = _mm512_set1_pd(kUsed);
+  const __m512d zero = _mm512_setzero_pd();
+  const size_t jslot = static_cast<size_t>(&row[0] - t.base) / t.stride;
+  for (size_t l = from; l < k; l += 8) {
+    const __mmask8 in = static_cast<__mmask8>(k - l >= 8 ? 0xff : (1u << (k - l)) - 1);
+    __m512d f = _mm512_maskz_loadu_pd(in, factor + l);
+    __mmask8 m = _mm512_mask_cmp_pd_mask(in, f, lim, _CMP_LE_OQ);
+    if (!m) continue;
+    __m256i idx = _mm256_maskz_loadu_epi32(in, t.slot + l);
+    __m256 df = _mm256_mmask_i32gather_ps(_mm256_setzero_ps(), m, idx, row, 4);
+    __m512d d = _mm512_maskz_cvtps_pd(m, df);
+    __mmask8 unknown = _mm512_mask_cmp_pd_mask(m, d, d, _CMP_UNORD_Q);
+    if (unknown) {
+      for (size_t i = 0; i < 8; ++i) {
+        if (!((unknown >> i) & 1u)) continue;
+        const size_t li = l + i;
+        const float v = sp.vamana(cj, cands[li].node);
+        row[t.slot[li]] = v;
+        t.base[t.slot[li] * t.stride + jslot] = v;
+      }
+      df = _mm256_mmask_i32gather_ps(_mm256_setzero_ps(), m, idx, row, 4);
+      d = _mm512_maskz_cvtps_pd(m, df);
+    }
+    __m512d dl = _mm512_maskz_loadu_pd(m, dist + l);
+    __m512d q = _mm512_div_pd(dl, d);
+    // std::max(f, q) keeps f unless q > f (a NaN quotient keeps f), which
+    // is vmaxpd with q first.
+    __m512d nf = _mm512_mask_max_pd(f, m, q, f);
+    __mmask8 gone = _mm512_mask_cmp_pd_mask(m, d, zero, _CMP_LE_OQ);
+    nf = _mm512_mask_mov_pd(nf, gone, used);
+    _mm512_mask_storeu_pd(factor + l, m, nf);
+  }
+}
+
+void occlude_from_table(const NodeSpace& sp, uint32_t cj, const PairTable& t, float* row,
+                        size_t from, size_t k, double alpha, const VamanaCandidate* cands,
+                        const double* dist, double* factor) {
+  static const bool wide = cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512vl");
+  if (wide) {
+    occlude_from_table_wide(sp, cj, t, row, from, k, alpha, cands, dist, factor);
+    return;
+  }
+  const size_t jslot = static_cast<size_t>(row - t.base) / t.stride;
+  for (size_t l = from; l < k; ++l) {
+    if (!(factor[l] <= alpha)) continue;
+    float d = row[t.slot[l]];
+    if (std::isnan(d)) {
+      d = sp.vamana(cj, cands[l].node);
+      row[t.slot[l]] = d;
+      t.base[t.slot[l] * t.stride + jslot] = d;
+    }
+    occlude(factor[l], dist[l], d);
+  }
+}
 
 // The occlusion passes and the saturation over `cands`; `picked` receives
-// the chosen candidates as positions in `cands`. `memo`, when given, holds
-// for every j < l < k the distance of candidates j and l at memo[j * k + l],
-// NaN where it is not known yet; the prune reads it and records there every
-// distance it computes. A distance that is itself NaN reads as unknown and
-// is computed again, to the same NaN, so a table changes no decision.
+// the chosen candidates as positions in `cands`. With a table, distances
+// come from it (it covers the first k candidates); without, they are
+// computed in batches, and `record`, when given, receives every one at
+// record[j * k + l] (j < l).
 void prune_core(const NodeSpace& sp, uint32_t p, std::span<const VamanaCandidate> cands,
-                double alpha, size_t r, size_t maxc, bool saturate, float* memo,
-                std::vector<uint32_t>& picked) {
+                double alpha, size_t r, size_t maxc, bool saturate, const PairTable* table,
+                float* record, std::vector<uint32_t>& picked) {
   picked.clear();
   const size_t n = cands.size();
   if (n == 0) return;
   const size_t k = std::min(std::max<size_t>(maxc, 1), n);
   // Scratch reused by every prune of the thread.
-  thread_local std::vector<double> factor;
-  thread_local std::vector<uint32_t> pending, missing, nodes;
+  thread_local std::vector<double> factor, dist;
+  thread_local std::vector<uint32_t> pending, nodes;
   thread_local std::vector<float> dists;
   factor.assign(k, 0.0);
-  constexpr double kUsed = DBL_MAX;
+  if (table) {
+    dist.resize(k);
+    for (size_t i = 0; i < k; ++i) dist[i] = static_cast<double>(cands[i].dist);
+  }
   if (alpha + 1e-6 >= 1.0) {
     double a = 1.0;
     while (picked.size() < r) {
@@ -61,33 +151,28 @@ void prune_core(const NodeSpace& sp, uint32_t p, std::span<const VamanaCandidate
         if (cj == p) continue;
         picked.push_back(static_cast<uint32_t>(j));
         // Each later candidate's update depends only on its own factor and
-        // its distance to cj, so the distances are found first (the unknown
-        // ones computed in batches) and applied in order.
-        pending.clear();
-        for (size_t l = j + 1; l < k; ++l) {
-          if (factor[l] <= alpha) pending.push_back(static_cast<uint32_t>(l));
+        // its distance to cj.
+        if (table) {
+          float* row = table->base + table->slot[j] * table->stride;
+          occlude_from_table(sp, cj, *table, row, j + 1, k, alpha, cands.data(), dist.data(),
+                             factor.data());
+          continue;
         }
-        float* row = memo ? memo + j * k : nullptr;
-        missing.clear();
+        // Without a table the distances are computed first, in batches,
+        // and applied in order.
+        pending.clear();
         nodes.clear();
-        for (uint32_t l : pending) {
-          if (row && !std::isnan(row[l])) continue;
-          missing.push_back(l);
+        for (size_t l = j + 1; l < k; ++l) {
+          if (factor[l] > alpha) continue;
+          pending.push_back(static_cast<uint32_t>(l));
           nodes.push_back(cands[l].node);
         }
         dists.resize(nodes.size());
         sp.vamana_many(cj, nodes.data(), nodes.size(), dists.data());
-        if (row) {
-          for (size_t i = 0; i < missing.size(); ++i) row[missing[i]] = dists[i];
-        }
         for (size_t i = 0; i < pending.size(); ++i) {
           const uint32_t l = pending[i];
-          const float d = row ? row[l] : dists[i];
-          if (d <= 0.0f) {
-            factor[l] = kUsed;
-          } else {
-            factor[l] = std::max(factor[l], static_cast<double>(cands[l].dist) / d);
-          }
+          if (record) record[j * k + l] = dists[i];
+          occlude(factor[l], static_cast<double>(cands[l].dist), dists[i]);
         }
       }
       a *= 1.2;
@@ -111,7 +196,7 @@ std::vector<uint32_t> prune_in(const NodeSpace& sp, uint32_t p,
   // Within one prune no pair is evaluated twice (a pass evaluates pairs of
   // a node it chooses, and no node is chosen twice), so no table is kept.
   std::vector<uint32_t> picked;
-  prune_core(sp, p, cands, alpha, r, maxc, saturate, nullptr, picked);
+  prune_core(sp, p, cands, alpha, r, maxc, saturate, nullptr, nullptr, picked);
   for (uint32_t& i : picked) i = cands[i].node;
   return picked;
 }
@@ -134,45 +219,50 @@ Settings settings_of(const VamanaParams& p) {
   return s;
 }
 
-// Distances between the members of each neighbour list, by list position,
-// kept from one prune of the list to the next: a list changes by one
-// appended member at a time and a prune keeps a subset of it, so most of
-// the pairs a prune examines were examined by the list's previous prune.
-// A distance depends only on the two vectors, so a kept value never goes
-// stale; NaN marks a pair not known. Slots hold positions 0..r (a list is
-// at most r + 1 long, just before its prune); pair (a, b), a < b, sits at
-// b (b - 1) / 2 + a.
+// Distances between the members of each neighbour list, kept from one
+// prune of the list to the next: a list changes by one appended member at
+// a time and a prune keeps a subset of it, so nearly every pair a prune
+// examines was known before, except those of the new member. A distance
+// depends only on the two vectors, so a kept value never goes stale. Each
+// member holds one of r + 1 slots (a list is at most r + 1 long, just
+// before its prune) for as long as it stays in the list. A slot taken anew
+// has its row cleared; the other rows may still hold the slot's previous
+// member in its column until the next prune of the list, which first
+// computes the new member's distances to every member (its whole row is
+// unknown) and writes them to both places, before anything reads the table.
 class ListPairs {
  public:
   ListPairs(size_t n, size_t r) : slots_(r + 1) {
-    stride_ = slots_ * (slots_ - 1) / 2;
-    const size_t bytes = std::max<size_t>(stride_ * sizeof(float), 1);
-    kept_ = std::min(n, kListPairBudget / bytes);
-    if (stride_ == 0) kept_ = 0;
-    data_.assign(kept_ * stride_, kUnknown);
+    const size_t bytes = slots_ * slots_ * sizeof(float);
+    kept_ = slots_ > 64 * kFreeWords ? 0 : std::min(n, kListPairBudget / bytes);
+    data_.assign(kept_ * slots_ * slots_, kUnknown);
   }
-  static size_t at(size_t a, size_t b) {
-    return a < b ? b * (b - 1) / 2 + a : a * (a - 1) / 2 + b;
-  }
+  size_t stride() const { return slots_; }
   // The table of node b, or null when b keeps none.
-  float* of(uint32_t b) { return b < kept_ ? data_.data() + b * stride_ : nullptr; }
-  // Forgets what the slot held before a new member takes it.
-  void clear_slot(uint32_t b, size_t slot) {
+  float* of(uint32_t b) { return b < kept_ ? data_.data() + b * slots_ * slots_ : nullptr; }
+  // A slot no member of the list holds, cleared for a new member.
+  uint32_t take(uint32_t b, const std::vector<uint32_t>& held) {
+    uint64_t used[kFreeWords] = {};
+    for (uint32_t x : held) used[x / 64] |= uint64_t{1} << (x % 64);
+    uint32_t s = 0;
+    while (used[s / 64] >> (s % 64) & 1u) ++s;
     float* t = of(b);
-    if (!t || slot >= slots_) return;
-    std::fill(t + at(0, slot), t + at(0, slot) + slot, kUnknown);
+    std::fill(t + s * slots_, t + (s + 1) * slots_, kUnknown);
+    return s;
   }
 
  private:
+  static constexpr size_t kFreeWords = 4;  // degrees up to 255 keep tables
   size_t slots_;
-  size_t stride_ = 0;
   size_t kept_ = 0;
   std::vector<float> data_;
 };
 
 struct Lists {
   std::vector<std::vector<uint32_t>> adj;
-  std::vector<std::vector<float>> dist;  // vamana_dist of each member to the owner
+  std::vector<std::vector<float>> dist;   // vamana_dist of each member to the owner
+  std::vector<std::vector<uint32_t>> slot;  // table slot of each member (nodes with a table)
+  std::vector<uint32_t> fresh;            // members appended since the last prune
 };
 
 struct InitialEdges {
@@ -193,18 +283,8 @@ void initial_edges_sink(void* ctx, uint32_t p, std::vector<VamanaCandidate>& poo
   float* table = e->pairs->of(p);
   const bool use = table && k <= kMaxMemo;
   if (use) memo.assign(k * k, kUnknown);
-  prune_core(*e->sp, p, pool, s.alpha, s.r, s.maxc, s.saturate, use ? memo.data() : nullptr,
-             picked);
-  if (use) {
-    for (size_t b = 1; b < picked.size(); ++b) {
-      for (size_t a = 0; a < b; ++a) {
-        const uint32_t ia = picked[a], ib = picked[b];
-        float v = kUnknown;
-        if (ia < k && ib < k) v = ia < ib ? memo[ia * k + ib] : memo[ib * k + ia];
-        table[ListPairs::at(a, b)] = v;
-      }
-    }
-  }
+  prune_core(*e->sp, p, pool, s.alpha, s.r, s.maxc, s.saturate, nullptr,
+             use ? memo.data() : nullptr, picked);
   std::vector<uint32_t>& list = e->lists->adj[p];
   std::vector<float>& list_d = e->lists->dist[p];
   list.clear();
@@ -212,6 +292,19 @@ void initial_edges_sink(void* ctx, uint32_t p, std::vector<VamanaCandidate>& poo
   for (uint32_t i : picked) {
     list.push_back(pool[i].node);
     list_d.push_back(pool[i].dist);
+  }
+  if (!table) return;
+  std::vector<uint32_t>& slots = e->lists->slot[p];
+  slots.clear();
+  const size_t stride = e->pairs->stride();
+  for (size_t x = 0; x < picked.size(); ++x) {
+    slots.push_back(static_cast<uint32_t>(x));
+    for (size_t y = 0; y < picked.size(); ++y) {
+      const uint32_t ix = picked[x], iy = picked[y];
+      float v = kUnknown;
+      if (use && ix < k && iy < k && ix != iy) v = ix < iy ? memo[ix * k + iy] : memo[iy * k + ix];
+      table[x * stride + y] = v;
+    }
   }
 }
 
@@ -222,9 +315,9 @@ void reprune(const NodeSpace& sp, const Settings& s, Lists& lists, ListPairs& pa
   std::vector<uint32_t>& list = lists.adj[b];
   std::vector<float>& list_d = lists.dist[b];
   const size_t m = list.size();
-  thread_local std::vector<uint32_t> order, picked;
+  thread_local std::vector<uint32_t> order, picked, cslot, others, kept_slots;
   thread_local std::vector<VamanaCandidate> cands;
-  thread_local std::vector<float> memo, next;
+  thread_local std::vector<float> dists;
   order.resize(m);
   for (size_t i = 0; i < m; ++i) order[i] = static_cast<uint32_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
@@ -232,37 +325,40 @@ void reprune(const NodeSpace& sp, const Settings& s, Lists& lists, ListPairs& pa
   });
   cands.resize(m);
   for (size_t i = 0; i < m; ++i) cands[i] = {list[order[i]], list_d[order[i]]};
-  const size_t k = std::min(std::max<size_t>(s.maxc, 1), m);
   float* table = pairs.of(b);
-  const bool use = k <= kMaxMemo;
-  if (use) {
-    memo.resize(k * k);
-    for (size_t j = 0; j < k; ++j) {
-      float* row = memo.data() + j * k;
-      for (size_t l = j + 1; l < k; ++l) {
-        row[l] = table ? table[ListPairs::at(order[j], order[l])] : kUnknown;
+  if (!table) {
+    prune_core(sp, b, cands, s.alpha, s.r, s.maxc, s.saturate, nullptr, nullptr, picked);
+  } else {
+    std::vector<uint32_t>& slots = lists.slot[b];
+    const size_t stride = pairs.stride();
+    // The members appended since the last prune: their distances to every
+    // other member, in batches.
+    for (size_t f = m - lists.fresh[b]; f < m; ++f) {
+      float* row = table + slots[f] * stride;
+      others.clear();
+      for (size_t i = 0; i < m; ++i) {
+        if (i != f && std::isnan(row[slots[i]])) others.push_back(static_cast<uint32_t>(i));
+      }
+      for (uint32_t& i : others) i = list[i];
+      dists.resize(others.size());
+      sp.vamana_many(list[f], others.data(), others.size(), dists.data());
+      size_t w = 0;
+      for (size_t i = 0; i < m; ++i) {
+        if (i == f || !std::isnan(row[slots[i]])) continue;
+        row[slots[i]] = dists[w];
+        table[slots[i] * stride + slots[f]] = dists[w];
+        ++w;
       }
     }
+    cslot.resize(m + 8);
+    for (size_t i = 0; i < m; ++i) cslot[i] = slots[order[i]];
+    for (size_t i = m; i < m + 8; ++i) cslot[i] = 0;
+    PairTable t{table, cslot.data(), stride};
+    prune_core(sp, b, cands, s.alpha, s.r, s.maxc, s.saturate, &t, nullptr, picked);
+    slots.clear();
+    for (uint32_t i : picked) slots.push_back(cslot[i]);
   }
-  prune_core(sp, b, cands, s.alpha, s.r, s.maxc, s.saturate, use ? memo.data() : nullptr,
-             picked);
-  if (table) {
-    const size_t mm = picked.size();
-    next.resize(mm > 1 ? mm * (mm - 1) / 2 : 0);
-    for (size_t y = 1; y < picked.size(); ++y) {
-      for (size_t x = 0; x < y; ++x) {
-        const uint32_t ix = picked[x], iy = picked[y];
-        float v;
-        if (use && ix < k && iy < k) {
-          v = ix < iy ? memo[ix * k + iy] : memo[iy * k + ix];
-        } else {
-          v = table[ListPairs::at(order[ix], order[iy])];
-        }
-        next[ListPairs::at(x, y)] = v;
-      }
-    }
-    std::copy(next.begin(), next.end(), table);
-  }
+  lists.fresh[b] = 0;
   list.clear();
   list_d.clear();
   for (uint32_t i : picked) {
@@ -279,6 +375,8 @@ VamanaLists build_over(std::span<const GraphNode> nodes, const VamanaParams& par
   Lists lists;
   lists.adj.resize(n);
   lists.dist.resize(n);
+  lists.slot.resize(n);
+  lists.fresh.assign(n, 0);
   ListPairs pairs(n, s.r);
 
   InitialEdges ctx{&sp, &s, &lists, &pairs};
@@ -298,9 +396,10 @@ VamanaLists build_over(std::span<const GraphNode> nodes, const VamanaParams& par
       const uint32_t b = mine[i];
       std::vector<uint32_t>& list = lists.adj[b];
       if (std::find(list.begin(), list.end(), p) == list.end()) {
-        pairs.clear_slot(b, list.size());
+        if (pairs.of(b)) lists.slot[b].push_back(pairs.take(b, lists.slot[b]));
         list.push_back(p);
         lists.dist[b].push_back(mine_d[i]);
+        ++lists.fresh[b];
       }
       if (list.size() > s.r) full.push_back(b);
     }
