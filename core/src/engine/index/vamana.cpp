@@ -318,11 +318,16 @@ void reprune(const NodeSpace& sp, const Settings& s, Lists& lists, ListPairs& pa
   thread_local std::vector<uint32_t> order, picked, cslot, others, kept_slots;
   thread_local std::vector<VamanaCandidate> cands;
   thread_local std::vector<float> dists;
+  // Stable insertion sort: the list is mostly in order already.
   order.resize(m);
-  for (size_t i = 0; i < m; ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    return dist_less(list_d[x], list_d[y]);
-  });
+  for (size_t i = 0; i < m; ++i) {
+    size_t at = i;
+    while (at > 0 && dist_less(list_d[i], list_d[order[at - 1]])) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = static_cast<uint32_t>(i);
+  }
   cands.resize(m);
   for (size_t i = 0; i < m; ++i) cands[i] = {list[order[i]], list_d[order[i]]};
   float* table = pairs.of(b);
@@ -372,6 +377,7 @@ VamanaLists build_over(std::span<const GraphNode> nodes, const VamanaParams& par
   const Settings s = settings_of(params);
   const size_t n = nodes.size();
   NodeSpace sp(nodes, params.metric);
+  sp.pack();
   Lists lists;
   lists.adj.resize(n);
   lists.dist.resize(n);
