@@ -14,6 +14,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "graph_space.h"
 #include "tesk/thread_pool.h"
@@ -235,11 +236,16 @@ class ListPairs {
   ListPairs(size_t n, size_t r) : slots_(r + 1) {
     const size_t bytes = slots_ * slots_ * sizeof(float);
     kept_ = slots_ > 64 * kFreeWords ? 0 : std::min(n, kListPairBudget / bytes);
-    data_.assign(kept_ * slots_ * slots_, kUnknown);
+    // Left uninitialised: a node's first prune writes every pair of its
+    // members, and a new member's row is cleared when it takes its slot
+    // and filled, with its column, before the next prune reads the table;
+    // nothing else is ever read. Pages are touched first by the threads
+    // that run the first prunes.
+    if (kept_ > 0) data_.reset(new float[kept_ * slots_ * slots_]);
   }
   size_t stride() const { return slots_; }
   // The table of node b, or null when b keeps none.
-  float* of(uint32_t b) { return b < kept_ ? data_.data() + b * slots_ * slots_ : nullptr; }
+  float* of(uint32_t b) { return b < kept_ ? data_.get() + b * slots_ * slots_ : nullptr; }
   // A slot no member of the list holds, cleared for a new member.
   uint32_t take(uint32_t b, const std::vector<uint32_t>& held) {
     uint64_t used[kFreeWords] = {};
@@ -255,7 +261,7 @@ class ListPairs {
   static constexpr size_t kFreeWords = 4;  // degrees up to 255 keep tables
   size_t slots_;
   size_t kept_ = 0;
-  std::vector<float> data_;
+  std::unique_ptr<float[]> data_;
 };
 
 struct Lists {
@@ -388,27 +394,44 @@ VamanaLists build_over(std::span<const GraphNode> nodes, const VamanaParams& par
   InitialEdges ctx{&sp, &s, &lists, &pairs};
   vamana_candidate_pools(nodes, s.lb, params.metric, &initial_edges_sink, &ctx);
 
-  // Reverse edges. The lists p's edges touch are distinct and none is p's
-  // own, so their appends and prunes are independent of each other and run
-  // side by side; p's own list is read before any of them.
+  // Reverse edges. The lists one node's edges touch are distinct and none
+  // is its own, so their appends and prunes are independent of each other.
+  // More than that: consecutive nodes whose turns touch disjoint sets of
+  // lists (none of them reading or appending to a list an earlier one in
+  // the group appended to) can have all their appends done in order and
+  // all the prunes those appends call for done afterwards, side by side:
+  // every list sees the same operations in the same order as node by node.
   const bool parallel = global_pool_size() > 1;
+  constexpr size_t kGroupPrunes = 256;
   std::vector<uint32_t> mine, full;
   std::vector<float> mine_d;
-  for (uint32_t p = 0; p < n; ++p) {
-    mine = lists.adj[p];
-    mine_d = lists.dist[p];
+  std::vector<uint32_t> mark(parallel ? n : 0, 0);
+  uint32_t epoch = 0;
+  for (uint32_t p = 0; p < n;) {
+    ++epoch;
     full.clear();
-    for (size_t i = 0; i < mine.size(); ++i) {
-      const uint32_t b = mine[i];
-      std::vector<uint32_t>& list = lists.adj[b];
-      if (std::find(list.begin(), list.end(), p) == list.end()) {
-        if (pairs.of(b)) lists.slot[b].push_back(pairs.take(b, lists.slot[b]));
-        list.push_back(p);
-        lists.dist[b].push_back(mine_d[i]);
-        ++lists.fresh[b];
+    do {
+      if (parallel) {
+        bool clash = mark[p] == epoch;
+        for (uint32_t b : lists.adj[p]) clash = clash || mark[b] == epoch;
+        if (clash) break;  // never for the group's first node
       }
-      if (list.size() > s.r) full.push_back(b);
-    }
+      mine = lists.adj[p];
+      mine_d = lists.dist[p];
+      for (size_t i = 0; i < mine.size(); ++i) {
+        const uint32_t b = mine[i];
+        std::vector<uint32_t>& list = lists.adj[b];
+        if (parallel) mark[b] = epoch;
+        if (std::find(list.begin(), list.end(), p) == list.end()) {
+          if (pairs.of(b)) lists.slot[b].push_back(pairs.take(b, lists.slot[b]));
+          list.push_back(p);
+          lists.dist[b].push_back(mine_d[i]);
+          ++lists.fresh[b];
+        }
+        if (list.size() > s.r) full.push_back(b);
+      }
+      ++p;
+    } while (parallel && p < n && full.size() < kGroupPrunes);
     if (parallel && full.size() > 1) {
       global_pool().parallel_for(full.size(),
                                  [&](size_t i) { reprune(sp, s, lists, pairs, full[i]); });
