@@ -112,6 +112,11 @@ class NodeSpace {
       bool same = true;
       if (packed) {
         for (size_t k = 0; k < 4; ++k) ptr[k] = packed_.data() + size_t{b[i + k]} * dim_;
+        // The next four vectors are on their way while these are summed.
+        for (size_t k = i + 4; k < std::min(count, i + 8); ++k) {
+          const char* v = reinterpret_cast<const char*>(packed_.data() + size_t{b[k]} * dim_);
+          for (size_t off = 0; off < dim_ * sizeof(float); off += 64) __builtin_prefetch(v + off);
+        }
       } else {
         for (size_t k = 0; k < 4; ++k) {
           const auto& v = nodes_[b[i + k]].vec;

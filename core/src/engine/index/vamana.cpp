@@ -342,6 +342,11 @@ void reprune(const NodeSpace& sp, const Settings& s, Lists& lists, ListPairs& pa
   } else {
     std::vector<uint32_t>& slots = lists.slot[b];
     const size_t stride = pairs.stride();
+    // The members' rows of the table, read by the prune below.
+    for (uint32_t x : slots) {
+      const char* row = reinterpret_cast<const char*>(table + x * stride);
+      for (size_t off = 0; off < stride * sizeof(float); off += 64) __builtin_prefetch(row + off);
+    }
     // The members appended since the last prune: their distances to every
     // other member, in batches.
     for (size_t f = m - lists.fresh[b]; f < m; ++f) {
