@@ -13,6 +13,7 @@
 
 #include "tesk/engine/index/hnsw.h"
 #include "tesk/engine/simd/simd.h"
+#include "tesk/engine/storage/huge_pages.h"
 
 namespace tesk::engine::graph_detail {
 
@@ -171,7 +172,7 @@ class NodeSpace {
   Kernels k_;
   std::vector<float> norm2_;
   std::vector<float> root_;
-  std::vector<float> packed_;
+  std::vector<float, HugePageAllocator<float>> packed_;
   size_t dim_ = 0;
 };
 

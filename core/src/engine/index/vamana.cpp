@@ -14,9 +14,9 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 #include "graph_space.h"
+#include "tesk/engine/storage/huge_pages.h"
 #include "tesk/thread_pool.h"
 
 namespace tesk::engine {
@@ -241,11 +241,20 @@ class ListPairs {
     // and filled, with its column, before the next prune reads the table;
     // nothing else is ever read. Pages are touched first by the threads
     // that run the first prunes.
-    if (kept_ > 0) data_.reset(new float[kept_ * slots_ * slots_]);
+    // Huge pages where the system gives them: the tables are visited at
+    // random, a few kilobytes each, and are touched for the first time here
+    // (fewer faults and fewer address-translation misses).
+    bytes_ = kept_ * slots_ * slots_ * sizeof(float);
+    if (bytes_ > 0) data_ = static_cast<float*>(allocate_huge_aware(bytes_));
   }
+  ~ListPairs() {
+    if (data_) free_huge_aware(data_, bytes_);
+  }
+  ListPairs(const ListPairs&) = delete;
+  ListPairs& operator=(const ListPairs&) = delete;
   size_t stride() const { return slots_; }
   // The table of node b, or null when b keeps none.
-  float* of(uint32_t b) { return b < kept_ ? data_.get() + b * slots_ * slots_ : nullptr; }
+  float* of(uint32_t b) { return b < kept_ ? data_ + b * slots_ * slots_ : nullptr; }
   // A slot no member of the list holds, cleared for a new member.
   uint32_t take(uint32_t b, const std::vector<uint32_t>& held) {
     uint64_t used[kFreeWords] = {};
@@ -261,7 +270,8 @@ class ListPairs {
   static constexpr size_t kFreeWords = 4;  // degrees up to 255 keep tables
   size_t slots_;
   size_t kept_ = 0;
-  std::unique_ptr<float[]> data_;
+  size_t bytes_ = 0;
+  float* data_ = nullptr;
 };
 
 struct Lists {
@@ -423,6 +433,21 @@ VamanaLists build_over(std::span<const GraphNode> nodes, const VamanaParams& par
       }
       mine = lists.adj[p];
       mine_d = lists.dist[p];
+      // The lists about to be visited, fetched ahead: first where they
+      // are, then what they hold.
+      for (uint32_t b : mine) {
+        __builtin_prefetch(&lists.adj[b]);
+        __builtin_prefetch(&lists.dist[b]);
+        __builtin_prefetch(&lists.slot[b]);
+      }
+      for (uint32_t b : mine) {
+        __builtin_prefetch(lists.adj[b].data());
+        __builtin_prefetch(lists.adj[b].data() + 16);
+        __builtin_prefetch(lists.adj[b].data() + 32);
+        __builtin_prefetch(lists.adj[b].data() + 48);
+        __builtin_prefetch(lists.dist[b].data() + lists.dist[b].size());
+        __builtin_prefetch(lists.slot[b].data());
+      }
       for (size_t i = 0; i < mine.size(); ++i) {
         const uint32_t b = mine[i];
         std::vector<uint32_t>& list = lists.adj[b];
