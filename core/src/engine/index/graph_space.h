@@ -5,8 +5,8 @@
 // deterministic kernel is the same float).
 #pragma once
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>

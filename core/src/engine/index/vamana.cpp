@@ -102,8 +102,8 @@ __attribute__((target("avx512f,avx512vl,avx2"))) void occlude_from_table_wide(
 void occlude_from_table(const NodeSpace& sp, uint32_t cj, const PairTable& t, float* row,
                         size_t from, size_t k, double alpha, const VamanaCandidate* cands,
                         const double* dist, double* factor) {
-  static const bool wide = cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512vl");
+  static const bool wide =
+      cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   if (wide) {
     occlude_from_table_wide(sp, cj, t, row, from, k, alpha, cands, dist, factor);
     return;
@@ -276,9 +276,9 @@ class ListPairs {
 
 struct Lists {
   std::vector<std::vector<uint32_t>> adj;
-  std::vector<std::vector<float>> dist;   // vamana_dist of each member to the owner
+  std::vector<std::vector<float>> dist;     // vamana_dist of each member to the owner
   std::vector<std::vector<uint32_t>> slot;  // table slot of each member (nodes with a table)
-  std::vector<uint32_t> fresh;            // members appended since the last prune
+  std::vector<uint32_t> fresh;              // members appended since the last prune
 };
 
 struct InitialEdges {
@@ -326,8 +326,7 @@ void initial_edges_sink(void* ctx, uint32_t p, std::vector<VamanaCandidate>& poo
 
 // The prune of b's over-full list: its members by distance to b (stable),
 // with the pair distances kept from earlier prunes.
-void reprune(const NodeSpace& sp, const Settings& s, Lists& lists, ListPairs& pairs,
-             uint32_t b) {
+void reprune(const NodeSpace& sp, const Settings& s, Lists& lists, ListPairs& pairs, uint32_t b) {
   std::vector<uint32_t>& list = lists.adj[b];
   std::vector<float>& list_d = lists.dist[b];
   const size_t m = list.size();

@@ -495,8 +495,7 @@ __attribute__((target("avx2,fma"))) void run_pair(Symmetric& st, size_t bi, size
           const __m256 rlo = _mm256_set1_ps(b.row_lo());
           const __m256 cut = _mm256_set1_ps(b.cut());
           __m256 lo0 = _mm256_fnmadd_ps(scale, _mm256_loadu_ps(dots), _mm256_add_ps(rlo, clo0));
-          __m256 lo1 =
-              _mm256_fnmadd_ps(scale, _mm256_loadu_ps(dots + 8), _mm256_add_ps(rlo, clo1));
+          __m256 lo1 = _mm256_fnmadd_ps(scale, _mm256_loadu_ps(dots + 8), _mm256_add_ps(rlo, clo1));
           unsigned mask =
               static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo0, cut, _CMP_LE_OQ))) |
               (static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo1, cut, _CMP_LE_OQ)))
@@ -525,8 +524,7 @@ __attribute__((target("avx2,fma"))) void run_pair(Symmetric& st, size_t bi, size
           const __m256 cut0 = _mm256_loadu_ps(st.cut.data() + q0);
           const __m256 cut1 = _mm256_loadu_ps(st.cut.data() + q0 + 8);
           __m256 lo0 = _mm256_fnmadd_ps(scale, _mm256_loadu_ps(dots), _mm256_add_ps(qlo0, plo));
-          __m256 lo1 =
-              _mm256_fnmadd_ps(scale, _mm256_loadu_ps(dots + 8), _mm256_add_ps(qlo1, plo));
+          __m256 lo1 = _mm256_fnmadd_ps(scale, _mm256_loadu_ps(dots + 8), _mm256_add_ps(qlo1, plo));
           unsigned mask =
               static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo0, cut0, _CMP_LE_OQ))) |
               (static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo1, cut1, _CMP_LE_OQ)))
