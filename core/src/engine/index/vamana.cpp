@@ -9,6 +9,7 @@
 #include "tesk/engine/index/vamana.h"
 
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -30,9 +31,16 @@ constexpr size_t kDefaultMaxc = 750;
 // Above this many examined candidates a first prune records no pair
 // distances (its scratch table is k x k floats).
 constexpr size_t kMaxMemo = 1024;
-// The most memory the pair distances kept between prunes may take; nodes
-// past it keep none.
-constexpr size_t kListPairBudget = size_t{3} << 30;
+// The most memory the pair distances kept between prunes may take: a sixth
+// of the machine's memory, at least 1 GiB; nodes past it keep none (their
+// prunes compute every distance).
+size_t list_pair_budget() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t total =
+      pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+  return std::max<size_t>(size_t{1} << 30, total / 6);
+}
 constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
 constexpr double kUsed = DBL_MAX;
 
@@ -235,7 +243,7 @@ class ListPairs {
  public:
   ListPairs(size_t n, size_t r) : slots_(r + 1) {
     const size_t bytes = slots_ * slots_ * sizeof(float);
-    kept_ = slots_ > 64 * kFreeWords ? 0 : std::min(n, kListPairBudget / bytes);
+    kept_ = slots_ > 64 * kFreeWords ? 0 : std::min(n, list_pair_budget() / bytes);
     // Left uninitialised: a node's first prune writes every pair of its
     // members, and a new member's row is cleared when it takes its slot
     // and filled, with its column, before the next prune reads the table;
