@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +80,161 @@ Data points(std::vector<std::vector<float>> v) {
   for (size_t i = 0; i < v.size(); ++i) out.ids.push_back("n" + std::to_string(i));
   out.vecs = std::move(v);
   return out;
+}
+
+// The construction rules written out as plainly as possible: every distance
+// computed afresh from the vectors, every list kept in a map, no caching and
+// no shortcuts. Slow, and the yardstick for the real build.
+namespace plain {
+
+std::vector<uint32_t> prune(uint32_t p, const std::vector<VamanaCandidate>& cands,
+                            const std::vector<GraphNode>& nodes, double alpha, size_t r,
+                            size_t maxc, bool saturate, uint32_t metric) {
+  std::vector<uint32_t> result;
+  const size_t n = cands.size();
+  if (n == 0) return result;
+  const size_t k = std::min(std::max<size_t>(maxc, 1), n);
+  std::vector<double> factor(k, 0.0);
+  if (alpha + 1e-6 >= 1.0) {
+    double a = 1.0;
+    while (result.size() < r) {
+      for (size_t j = 0; j < k && result.size() < r; ++j) {
+        if (factor[j] > a) continue;
+        factor[j] = DBL_MAX;
+        if (cands[j].node == p) continue;
+        result.push_back(cands[j].node);
+        for (size_t l = j + 1; l < k; ++l) {
+          if (factor[l] > alpha) continue;
+          float d = vamana_dist(nodes[cands[j].node].vec, nodes[cands[l].node].vec, metric);
+          if (d <= 0.0f) {
+            factor[l] = DBL_MAX;
+          } else {
+            factor[l] = std::max(factor[l], static_cast<double>(cands[l].dist) / d);
+          }
+        }
+      }
+      a *= 1.2;
+      if (!(a <= alpha + 1e-6)) break;
+    }
+  }
+  if (saturate && alpha > 1.0) {
+    for (size_t j = 0; j < n && result.size() < r; ++j) {
+      uint32_t c = cands[j].node;
+      if (c == p || std::find(result.begin(), result.end(), c) != result.end()) continue;
+      result.push_back(c);
+    }
+  }
+  return result;
+}
+
+void sort_by_distance(std::vector<VamanaCandidate>& c) {
+  std::stable_sort(c.begin(), c.end(), [](const VamanaCandidate& x, const VamanaCandidate& y) {
+    return x.dist < y.dist;
+  });
+}
+
+std::vector<std::vector<uint32_t>> build(const std::vector<GraphNode>& nodes,
+                                         const VamanaParams& prm) {
+  const size_t r = prm.max_degree;
+  const size_t lb = std::max(prm.list_size, prm.max_degree);
+  const double alpha = prm.alpha <= 0.0 ? 1.2 : prm.alpha;
+  const size_t maxc = prm.maxc == 0 ? 750 : prm.maxc;
+  std::vector<uint32_t> elig;
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].vec.size() == nodes[0].vec.size()) elig.push_back(i);
+  }
+  std::map<uint32_t, std::vector<uint32_t>> graph;
+  for (uint32_t p : elig) {
+    std::vector<VamanaCandidate> c;
+    for (uint32_t q : elig) {
+      if (q != p) c.push_back({q, vamana_dist(nodes[p].vec, nodes[q].vec, prm.metric)});
+    }
+    sort_by_distance(c);
+    if (c.size() > lb) c.resize(lb);
+    graph[p] = prune(p, c, nodes, alpha, r, maxc, prm.saturate, prm.metric);
+  }
+  for (uint32_t p : elig) {
+    const std::vector<uint32_t> mine = graph[p];
+    for (uint32_t b : mine) {
+      std::vector<uint32_t>& list = graph[b];
+      if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+      if (list.size() <= r) continue;
+      std::vector<VamanaCandidate> c;
+      for (uint32_t m : list) c.push_back({m, vamana_dist(nodes[b].vec, nodes[m].vec, prm.metric)});
+      sort_by_distance(c);
+      graph[b] = prune(b, c, nodes, alpha, r, maxc, prm.saturate, prm.metric);
+    }
+  }
+  std::vector<std::vector<uint32_t>> adj(nodes.size());
+  for (auto& [p, list] : graph) adj[p] = list;
+  return adj;
+}
+
+}  // namespace plain
+
+// Small integer coordinates: many exactly equal distances, so every tie rule
+// of the construction is exercised; one zero vector for the cosine forms.
+Data grid(size_t n, size_t d, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Data out;
+  for (size_t i = 0; i < n; ++i) {
+    out.ids.push_back("g" + std::to_string(i));
+    std::vector<float> v(d);
+    if (i != 3) {
+      for (float& x : v) x = static_cast<float>(static_cast<int>(rng() % 5) - 2);
+    }
+    out.vecs.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST(VamanaBuild, WholeConstructionMatchesThePlainRules) {
+  struct Case {
+    const char* what;
+    Data data;
+    uint32_t metric;
+    uint64_t r, l;
+    double alpha;
+    uint64_t maxc;
+    bool saturate;
+  };
+  std::vector<Case> cases = {
+      {"l2 clustered", clustered(700, 16, 21), 1, 10, 24, 1.2, 0, false},
+      {"l2 clustered saturated", clustered(700, 16, 22), 1, 10, 24, 1.2, 0, true},
+      {"cosine clustered, offset", clustered(600, 12, 23, 30.0f), 3, 12, 30, 1.2, 0, false},
+      {"ip as cosine, saturated", clustered(500, 10, 24), 2, 8, 16, 1.2, 0, true},
+      {"mips l2, wide alpha", clustered(500, 10, 25), 4, 8, 20, 2.0, 0, false},
+      {"alpha 1: one pass", clustered(400, 8, 26), 1, 8, 20, 1.0, 0, true},
+      {"alpha below 1, saturated", clustered(300, 8, 27), 1, 8, 20, 0.9, 0, true},
+      {"alpha 1.5, three passes", clustered(500, 8, 28), 3, 10, 20, 1.5, 0, false},
+      {"maxc below the pool and the degree", clustered(500, 8, 29), 1, 10, 30, 1.2, 6, true},
+      {"grid ties l2", grid(600, 4, 30), 1, 8, 24, 1.2, 0, false},
+      {"grid ties l2 saturated", grid(600, 4, 31), 1, 8, 24, 1.2, 0, true},
+      {"grid ties cosine", grid(600, 4, 32), 3, 8, 24, 1.2, 0, true},
+      {"grid ties ip, alpha 1.3", grid(500, 5, 33), 2, 6, 12, 1.3, 0, false},
+      {"fast pools, l2", clustered(1500, 24, 34), 1, 16, 40, 1.2, 0, false},
+      {"fast pools, cosine saturated", clustered(1200, 24, 35, 20.0f), 3, 16, 32, 1.2, 0, true},
+      {"degree above the pool", clustered(400, 8, 36), 1, 40, 20, 1.2, 0, true},
+  };
+  for (Case& c : cases) {
+    // One node of another length takes no part.
+    c.data.ids.push_back("odd");
+    c.data.vecs.push_back(std::vector<float>(c.data.vecs[0].size() + 1, 1.0f));
+    auto nodes = c.data.nodes();
+    VamanaParams p;
+    p.metric = c.metric;
+    p.max_degree = c.r;
+    p.list_size = c.l;
+    p.alpha = c.alpha;
+    p.maxc = c.maxc;
+    p.saturate = c.saturate;
+    VamanaLists got = build_vamana_lists(nodes, p).value();
+    auto want = plain::build(nodes, p);
+    ASSERT_EQ(got.adj.size(), want.size()) << c.what;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got.adj[i], want[i]) << c.what << ": node " << i;
+    }
+  }
 }
 
 TEST(VamanaPrune, AlphaPassesSaturationAndLimits) {

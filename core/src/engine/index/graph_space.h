@@ -5,6 +5,7 @@
 // deterministic kernel is the same float).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "tesk/engine/index/hnsw.h"
 #include "tesk/engine/simd/simd.h"
+#include "tesk/engine/storage/huge_pages.h"
 
 namespace tesk::engine::graph_detail {
 
@@ -57,6 +59,21 @@ class NodeSpace {
     }
   }
 
+  // Keeps a copy of every vector side by side in node order, so that a
+  // distance reads its vectors without going through the node list. Only
+  // for nodes that all have one length; the values are the same floats.
+  void pack() {
+    if (nodes_.empty()) return;
+    dim_ = nodes_[0].vec.size();
+    for (const GraphNode& g : nodes_) {
+      if (g.vec.size() != dim_) return;
+    }
+    packed_.resize(nodes_.size() * dim_);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      std::copy(nodes_[i].vec.begin(), nodes_[i].vec.end(), packed_.begin() + i * dim_);
+    }
+  }
+
   size_t size() const { return nodes_.size(); }
   const GraphNode& node(uint32_t i) const { return nodes_[i]; }
   const Kernels& k() const { return k_; }
@@ -88,24 +105,35 @@ class NodeSpace {
   void vamana_many(uint32_t a_node, const uint32_t* b, size_t count, float* out) const {
     const auto& a = nodes_[a_node].vec;
     const bool l2 = metric_ == kMetricL2 || metric_ == kMetricMipsL2;
+    const bool packed = !packed_.empty();
+    const float* a_data = packed ? packed_.data() + a_node * dim_ : a.data();
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
       const float* ptr[4];
       bool same = true;
-      for (size_t k = 0; k < 4; ++k) {
-        const auto& v = nodes_[b[i + k]].vec;
-        ptr[k] = v.data();
-        same = same && v.size() == a.size();
+      if (packed) {
+        for (size_t k = 0; k < 4; ++k) ptr[k] = packed_.data() + size_t{b[i + k]} * dim_;
+        // The next four vectors are on their way while these are summed.
+        for (size_t k = i + 4; k < std::min(count, i + 8); ++k) {
+          const char* v = reinterpret_cast<const char*>(packed_.data() + size_t{b[k]} * dim_);
+          for (size_t off = 0; off < dim_ * sizeof(float); off += 64) __builtin_prefetch(v + off);
+        }
+      } else {
+        for (size_t k = 0; k < 4; ++k) {
+          const auto& v = nodes_[b[i + k]].vec;
+          ptr[k] = v.data();
+          same = same && v.size() == a.size();
+        }
       }
       if (!same) {
         for (size_t k = 0; k < 4; ++k) out[i + k] = vamana(a_node, b[i + k]);
         continue;
       }
       if (l2) {
-        l2sq4(a.data(), ptr, a.size(), out + i);
+        l2sq4(a_data, ptr, a.size(), out + i);
         continue;
       }
-      dot4(a.data(), ptr, a.size(), out + i);
+      dot4(a_data, ptr, a.size(), out + i);
       for (size_t k = 0; k < 4; ++k) {
         const uint32_t bn = b[i + k];
         out[i + k] = (norm2_[a_node] == 0.0f || norm2_[bn] == 0.0f)
@@ -144,6 +172,8 @@ class NodeSpace {
   Kernels k_;
   std::vector<float> norm2_;
   std::vector<float> root_;
+  std::vector<float, HugePageAllocator<float>> packed_;
+  size_t dim_ = 0;
 };
 
 }  // namespace tesk::engine::graph_detail
