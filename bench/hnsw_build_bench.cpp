@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "clustered_data.h"
 #include "tesk/engine/index/hnsw.h"
 
 using namespace tesk;
@@ -25,19 +26,6 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Gaussian clusters around 100 random centres.
-std::vector<float> clustered(size_t n, size_t dim) {
-  std::mt19937 rng(1234);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> centres(100 * dim);
-  for (float& x : centres) x = 3.0f * g(rng);
-  std::vector<float> data(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = &centres[(rng() % 100) * dim];
-    for (size_t k = 0; k < dim; ++k) data[i * dim + k] = c[k] + g(rng);
-  }
-  return data;
-}
 
 }  // namespace
 
@@ -56,7 +44,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    data = clustered(n, dim);
+    data = clustered(n, dim, 1234, 3.0f, 0.0f);
   }
   std::vector<std::string> ids(n);
   std::vector<GraphNode> nodes(n);

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "clustered_data.h"
 #include "tesk/engine/index/vamana.h"
 #include "tesk/thread_pool.h"
 
@@ -33,18 +34,6 @@ double cpu_seconds() {
          1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-std::vector<float> clustered(size_t n, size_t dim) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> centres(100 * dim);
-  for (float& x : centres) x = 4.0f * g(rng) + 2.0f;
-  std::vector<float> data(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = &centres[(rng() % 100) * dim];
-    for (size_t k = 0; k < dim; ++k) data[i * dim + k] = c[k] + g(rng);
-  }
-  return data;
-}
 
 uint64_t fingerprint(const VamanaLists& g) {
   uint64_t h = 1469598103934665603ull;
@@ -70,7 +59,7 @@ int main(int argc, char** argv) {
   params.alpha = argc > 7 ? std::strtod(argv[7], nullptr) : 1.2;
   params.saturate = argc > 8 && std::string(argv[8]) == "1";
   init_global_pool(threads);
-  std::vector<float> data = clustered(n, dim);
+  std::vector<float> data = clustered(n, dim, 7, 4.0f, 2.0f);
   std::vector<std::string> ids(n);
   std::vector<GraphNode> nodes(n);
   for (size_t i = 0; i < n; ++i) {

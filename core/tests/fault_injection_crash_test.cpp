@@ -29,15 +29,6 @@ using namespace fault_fs;
 
 namespace {
 
-CollectionSchema crash_schema() {
-  CollectionSchema s;
-  s.name = "c";
-  s.fields.push_back({"x", DataType::Int64, true, std::nullopt});
-  s.fields.push_back({"t", DataType::String, true, std::nullopt});
-  s.vectors.push_back({"v", DataType::VectorFp32, 2, std::nullopt});
-  return s;
-}
-
 Doc cdoc(const std::string& id, int64_t x) {
   Doc d = make_doc(id, x, {static_cast<float>(x), 0.25f});
   d.fields["t"] = "word" + std::to_string(x % 3) + " text " + id;
@@ -104,7 +95,7 @@ CollectionOption segments(uint32_t n) {
 // an id twice.
 void populate(const std::string& path, const CollectionOption& option,
               std::optional<CollectionHandle>& h) {
-  auto opened = create_and_open(path, crash_schema(), option, db_test::settings());
+  auto opened = create_and_open(path, text_vector_schema(), option, db_test::settings());
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   h.emplace(std::move(*opened));
   ASSERT_TRUE(h->insert(cdocs("a", 0, 12)).ok());

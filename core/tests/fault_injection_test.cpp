@@ -33,15 +33,6 @@ using namespace fault_fs;
 
 namespace {
 
-CollectionSchema fault_schema() {
-  CollectionSchema s;
-  s.name = "c";
-  s.fields.push_back({"x", DataType::Int64, true, std::nullopt});
-  s.fields.push_back({"t", DataType::String, true, std::nullopt});
-  s.vectors.push_back({"v", DataType::VectorFp32, 2, std::nullopt});
-  return s;
-}
-
 Doc fdoc(const std::string& id, int64_t x) {
   Doc d = make_doc(id, x, {static_cast<float>(x), 0.5f});
   d.fields["t"] = "word" + std::to_string(x % 3) + " text " + id;
@@ -101,7 +92,7 @@ struct Scenario {
 };
 
 void open_new(Env& env, const Scenario& s) {
-  auto h = create_and_open(env.path, fault_schema(), s.option, s.settings);
+  auto h = create_and_open(env.path, text_vector_schema(), s.option, s.settings);
   ASSERT_TRUE(h.ok()) << h.error().message;
   env.h.emplace(std::move(*h));
 }
@@ -154,7 +145,7 @@ std::vector<Scenario> scenarios() {
                    populated(env, one_file);
                    if (!env.h) return;
                    env.h.reset();
-                   auto h = create_and_open(env.path, fault_schema(), with_segments(4),
+                   auto h = create_and_open(env.path, text_vector_schema(), with_segments(4),
                                             durability(DurabilityMode::Always));
                    ASSERT_TRUE(h.ok()) << h.error().message;
                    env.h.emplace(std::move(*h));
@@ -180,7 +171,8 @@ std::vector<Scenario> scenarios() {
                    populated(env, two);
                    if (!env.h) return;
                    env.h.reset();
-                   auto h = create_and_open(env.path, fault_schema(), with_segments(3), s.settings);
+                   auto h = create_and_open(env.path, text_vector_schema(), with_segments(3),
+                                            s.settings);
                    ASSERT_TRUE(h.ok()) << h.error().message;
                    env.h.emplace(std::move(*h));
                  },
@@ -188,10 +180,10 @@ std::vector<Scenario> scenarios() {
   out.push_back({"first snapshot", with_segments(2), durability(DurabilityMode::Always),
                  [](Env& env, const Scenario&) {
                    // What the directory holds once the first snapshot stands.
-                   env.expected = {collection_schema_to_json(fault_schema())};
+                   env.expected = {collection_schema_to_json(text_vector_schema())};
                  },
                  [](Env& env) {
-                   auto h = create_and_open(env.path, fault_schema(), with_segments(2),
+                   auto h = create_and_open(env.path, text_vector_schema(), with_segments(2),
                                             durability(DurabilityMode::Always));
                    if (!h.ok()) return Status(std::move(h).error());
                    env.h.emplace(std::move(*h));

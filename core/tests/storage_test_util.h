@@ -102,4 +102,14 @@ inline tesk::CollectionSchema indexed_schema() {
   return s;
 }
 
+// Unindexed fields "x" (integer) and "t" (text) and a 2-dim vector column "v".
+inline tesk::CollectionSchema text_vector_schema() {
+  tesk::CollectionSchema s;
+  s.name = "c";
+  s.fields.push_back({"x", tesk::DataType::Int64, true, std::nullopt});
+  s.fields.push_back({"t", tesk::DataType::String, true, std::nullopt});
+  s.vectors.push_back({"v", tesk::DataType::VectorFp32, 2, std::nullopt});
+  return s;
+}
+
 }  // namespace storage_test
