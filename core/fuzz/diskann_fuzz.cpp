@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "tesk/engine/diskann/diskann_index.h"
 #include "tesk/engine/diskann/format.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tesk::engine;
   (void)DiskAnnHeader::from_bytes(std::span<const uint8_t>(data, size));
 
-  static const std::string path = "/tmp/tesk-diskann-fuzz-" + std::to_string(::getpid());
+  static const std::string path = fuzz::scratch_dir("diskann") + "/index.diskann";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);

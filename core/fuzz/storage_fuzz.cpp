@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_util.h"
 #include "tesk/engine/collection.h"
 #include "tesk/engine/storage/snapshot.h"
 #include "tesk/engine/storage/wal.h"
@@ -21,18 +22,9 @@ namespace {
 using namespace tesk;
 using namespace tesk::engine;
 
-// A scratch collection directory whose active segment is segment 1.
-const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/tesk-storage-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
-  }();
-  return dir;
-}
-
 void replay_segment(std::string_view bytes) {
-  const std::string& dir = scratch_dir();
+  // A scratch collection directory whose active segment is segment 1.
+  const std::string& dir = fuzz::scratch_dir("storage");
   if (!atomic_write(join_path(dir, wal_file_name(1)), bytes).ok()) std::abort();
   Collection c(CollectionSchema{});
   auto tail = replay_wal_segments(c, dir, Manifest{1, 0, 0, 0});
