@@ -22,16 +22,21 @@ with other work disturbs less than wall time.
     PYTHONPATH=build/python .venv/bin/python bench/ingest.py [--docs 20000] [--dir /dev/shm]
 """
 
-import argparse
 import os
-import shutil
-import sqlite3
-import tempfile
-import time
 
-import numpy as np
+# numpy's BLAS threads are never used here but would spin on the cores the
+# peers run on; one thread keeps the machine to the two sides measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import tesk_native as tn
+import argparse  # noqa: E402
+import shutil  # noqa: E402
+import sqlite3  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import tesk_native as tn  # noqa: E402
 
 FIELDS = ("title", "year", "score")
 
