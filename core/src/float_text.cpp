@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tesk {
 
 namespace {
@@ -50,89 +54,111 @@ int floor_log2_pow10(int e) {
   return static_cast<int>((int64_t{e} * 913124641741) >> 38);
 }
 
-// floor(g * cp / 2^95), with the lowest bit set when that division is not
-// exact in the bits kept (round to odd): comparisons against even numbers
-// stay exact.
-uint32_t round_to_odd(uint64_t g, uint64_t cp) {
-  auto hi = static_cast<uint64_t>((static_cast<unsigned __int128>(g) * cp) >> 64);
+// floor(p / 2^95), with the lowest bit set when that division is not exact
+// in the bits kept (round to odd): comparisons against even numbers stay
+// exact.
+uint32_t round_to_odd(unsigned __int128 p) {
+  auto hi = static_cast<uint64_t>(p >> 64);
   return static_cast<uint32_t>((hi >> 31) | (((hi & 0xFFFFFFFFu) + 0xFFFFFFFFu) >> 32));
 }
 
-DecimalF32 strip_zeros(uint32_t digits, int exponent) {
-  while (digits % 10 == 0) {
-    digits /= 10;
-    ++exponent;
+DecimalF32 strip_zeros(DecimalF32 d) {
+  while (d.digits % 10 == 0) {
+    d.digits /= 10;
+    ++d.exponent;
   }
-  return {digits, exponent};
+  return d;
 }
 
-// The shortest decimal in the rounding interval of c * 2^q.
-DecimalF32 to_decimal(int q, uint32_t c) {
+// The shortest decimal in the rounding interval of c * 2^q; its digits may
+// still end in zeros.
+inline DecimalF32 to_decimal(int q, uint32_t c) {
   const uint32_t out = c & 1;  // odd significand: the interval excludes its ends
   const uint64_t cb = uint64_t{c} << 2;
-  const uint64_t cbr = cb + 2;
-  uint64_t cbl;
+  // The interval's ends lie `lower` and 2 quarter-units below and above.
+  int lower;
   int k;
   if (c != kHiddenBit || q == kMinExponent) {
-    cbl = cb - 2;
+    lower = 2;
     k = floor_log10_pow2(q);
   } else {
     // The lower neighbour is closer at a power of two.
-    cbl = cb - 1;
+    lower = 1;
     k = floor_log10_three_quarters_pow2(q);
   }
   const int h = q + floor_log2_pow10(-k) + 33;
   const uint64_t g = kPow10[-k - kMinPow10];
-  // Four times the value and both interval ends, scaled by 10^-k.
-  const uint32_t vb = round_to_odd(g, cb << h);
-  const uint32_t vbl = round_to_odd(g, cbl << h);
-  const uint32_t vbr = round_to_odd(g, cbr << h);
+  // Four times the value and both interval ends, scaled by 10^-k: one
+  // product, the ends g * ((cb -+ step) << h) reached by adding g << h
+  // shifted, which is exact.
+  using u128 = unsigned __int128;
+  const u128 center = u128{g} * (cb << h);
+  const u128 unit = u128{g} << h;
+  const uint32_t vb = round_to_odd(center);
+  const uint32_t vbl = round_to_odd(center - unit * static_cast<unsigned>(lower));
+  const uint32_t vbr = round_to_odd(center + (unit << 1));
   const uint32_t s = vb >> 2;
-  if (s >= 10) {
-    // One digit fewer: the multiples of ten around s. (A normal float has
-    // s >= 10^6; small subnormals have s of two digits and may still round
-    // to one.)
-    uint32_t sp10 = 10 * static_cast<uint32_t>((uint64_t{s} * 1717986919) >> 34);
-    uint32_t tp10 = sp10 + 10;
-    bool upin = vbl + out <= (sp10 << 2);
-    bool wpin = (tp10 << 2) + out <= vbr;
-    if (upin != wpin) return strip_zeros(upin ? sp10 : tp10, k);
-  }
+  // One digit fewer: the multiples of ten around s, if exactly one of them
+  // is in the interval. (A normal float has s >= 10^6; small subnormals have
+  // s of two digits and may still round to one.) Both outcomes are computed
+  // and one picked, with no branch: which one wins is as good as random.
+  const uint32_t sp10 = 10 * static_cast<uint32_t>((uint64_t{s} * 1717986919) >> 34);
+  const uint32_t tp10 = sp10 + 10;
+  const bool upin = vbl + out <= (sp10 << 2);
+  const bool wpin = (tp10 << 2) + out <= vbr;
+  const bool shorter = (s >= 10) & (upin != wpin);
+  const uint32_t shorter_digits = upin ? sp10 : tp10;
   const uint32_t t = s + 1;
-  bool uin = vbl + out <= (s << 2);
-  bool win = (t << 2) + out <= vbr;
-  if (uin != win) return strip_zeros(uin ? s : t, k);
+  const bool uin = vbl + out <= (s << 2);
+  const bool win = (t << 2) + out <= vbr;
   // Both or neither in the interval: the closer one, the even one on a tie.
-  int64_t cmp = int64_t{vb} - int64_t{(s + t) << 1};
-  return strip_zeros(cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k);
+  const int64_t cmp = int64_t{vb} - int64_t{(s + t) << 1};
+  const bool closer_s = (cmp < 0) | ((cmp == 0) & ((s & 1) == 0));
+  const bool pick_s = (uin & !win) | (!(uin ^ win) & closer_s);
+  const uint32_t digits = pick_s ? s : t;
+  return {shorter ? shorter_digits : digits, k};
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Digits of d < 10^9, without a division per digit.
-int digit_count(uint32_t d) {
-  return 1 + (d >= 10) + (d >= 100) + (d >= 1000) + (d >= 10000) + (d >= 100000) + (d >= 1000000) +
-         (d >= 10000000) + (d >= 100000000);
+// The magnitude of a finite, non-zero float (sign bit clear) as digits x
+// 10^exponent, the digits possibly ending in zeros.
+inline DecimalF32 decimal_of(uint32_t bits) {
+  const uint32_t fraction = bits & (kHiddenBit - 1);
+  const int biased = static_cast<int>(bits >> 23);
+  if (biased != 0) {
+    const uint32_t c = kHiddenBit | fraction;
+    const int q = biased - 150;
+    // A small integer is its own shortest form. (One test, not two: values
+    // of 1 and more pass the range test as often as not, and a branch on it
+    // would be mispredicted that often.)
+    const unsigned shift = static_cast<unsigned>(-q) & 31;
+    const bool small_int = (static_cast<unsigned>(-q - 1) < 23u) & ((c & ((1u << shift) - 1)) == 0);
+    if (small_int) return {c >> shift, 0};
+    return to_decimal(q, c);
+  }
+  return to_decimal(kMinExponent, fraction);
 }
 
-// The decimal digits of d, exactly n of them, at o.
-void write_digits(char* o, uint32_t d, int n) {
-  char* p = o + n;
-  while (d >= 100) {
-    uint32_t r = d % 100;
-    d /= 100;
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * r, 2);
-  }
-  if (d >= 10) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * d, 2);
-  } else {
-    *--p = static_cast<char>('0' + d);
-  }
+constexpr uint32_t kPow10u32[] = {1,      10,      100,      1000,      10000,
+                                  100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Decimal digits of 1 <= d < 10^9, from its bit length.
+inline int digit_count(uint32_t d) {
+  int t = ((32 - __builtin_clz(d)) * 1233) >> 12;
+  return t + 1 - (d < kPow10u32[t]);
+}
+
+// The eight decimal digits of d < 10^8 as one byte each (0..9), the most
+// significant in the lowest byte: 4+4 digits in two 32-bit lanes, then 2+2
+// in four 16-bit lanes, then single digits in eight bytes, each step one
+// multiply by a reciprocal for all lanes at once.
+inline uint64_t eight_digits(uint32_t d) {
+  uint64_t merged = uint64_t{d / 10000} | (uint64_t{d % 10000} << 32);
+  uint64_t div100 = ((merged * 10486) >> 20) & ((0x7FULL << 32) | 0x7FULL);
+  merged -= div100 * 100;
+  merged = (merged << 16) | div100;
+  uint64_t div10 = ((merged * 103) >> 10) & 0x000F000F000F000FULL;
+  merged -= div10 * 10;
+  return (merged << 8) | div10;
 }
 
 // Layout bounds of the plain notation: the decimal point after at most
@@ -140,65 +166,63 @@ void write_digits(char* o, uint32_t d, int n) {
 constexpr int kMaxIntDigits = 13;
 constexpr int kMinPoint = -6;
 
-}  // namespace
+constexpr uint64_t kZeroChars = 0x3030303030303030ULL;
 
-DecimalF32 shortest_decimal_f32(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const uint32_t fraction = bits & (kHiddenBit - 1);
-  const int biased = static_cast<int>((bits >> 23) & 0xFF);
-  if (biased != 0) {
-    const uint32_t c = kHiddenBit | fraction;
-    const int q = biased - 150;
-    // A small integer is its own shortest form.
-    if (q < 0 && q > -24) {
-      uint32_t f = c >> -q;
-      if ((f << -q) == c) return strip_zeros(f, 0);
-    }
-    return to_decimal(q, c);
-  }
-  return to_decimal(kMinExponent, fraction);
+// A magnitude's digits as text: sixteen bytes (lo, hi) holding exactly nine
+// digits (the shortest digits scaled up, so the first is never zero), then
+// zeros; n of the nine are significant, and the value is 0.DIGITS x 10^point.
+struct DigitText {
+  uint64_t lo, hi;
+  int n, point;
+};
+
+inline DigitText digit_text(DecimalF32 d) {
+  const int length = digit_count(d.digits);
+  const uint32_t nine = d.digits * kPow10u32[9 - length];
+  const uint32_t first = nine / 100000000;
+  const uint64_t rest = eight_digits(nine - first * 100000000);
+  const uint64_t text = rest + kZeroChars;
+  return {uint64_t{'0' + first} | (text << 8), (text >> 56) | (kZeroChars << 8),
+          // nine less the zero digits at the end
+          9 - (rest == 0 ? 8 : __builtin_clzll(rest) / 8), d.exponent + length};
 }
 
-char* write_f32(char* o, float v) {
-  if (std::signbit(v)) *o++ = '-';
-  if (v == 0.0f) {
-    std::memcpy(o, "0.0", 3);
-    return o + 3;
+// Writes the digits in the system's layout. The plain layouts are the
+// sixteen bytes with a point put in or a "0.00" prefix put before, by shifts
+// and masks, then stored whole: no loop and no branch on the number of digits
+// or the point's place. The store may reach past the returned end, up to 16
+// bytes from `o`.
+inline char* lay_out(char* o, const DigitText& t) {
+  using u128 = unsigned __int128;
+  const int n = t.n;
+  const int point = t.point;
+  if (point > kMinPoint && point <= kMaxIntDigits) {
+    const u128 digits = (u128{t.hi} << 64) | t.lo;
+    // DIGITS[0, point) "." DIGITS[point, max(n, point + 1)): the zeros after
+    // the digits fill an integer's places and its ".0".
+    const int at = point > 0 ? point : 0;
+    const u128 below = (u128{1} << (8 * at)) - 1;
+    const u128 with_point = (digits & below) | (u128{'.'} << (8 * at)) | ((digits & ~below) << 8);
+    const int fraction = n - point;
+    const int with_point_length = point + 1 + (fraction > 1 ? fraction : 1);
+    // "0." and -point zeros, then DIGITS[0, n).
+    const int prefix = point <= 0 ? 2 - point : 2;
+    const u128 shifted =
+        (digits << (8 * prefix)) | (u128{0x3030303030302E30ULL} & ((u128{1} << (8 * prefix)) - 1));
+    const int shifted_length = prefix + n;
+    const u128 out = point > 0 ? with_point : shifted;
+    std::memcpy(o, &out, 16);
+    return o + (point > 0 ? with_point_length : shifted_length);
   }
-  const DecimalF32 d = shortest_decimal_f32(v);
-  const int length = digit_count(d.digits);
-  const int point = d.exponent + length;  // value = 0.DIGITS x 10^point
-  if (d.exponent >= 0 && point <= kMaxIntDigits) {
-    write_digits(o, d.digits, length);
-    o += length;
-    std::memset(o, '0', static_cast<size_t>(d.exponent));
-    o += d.exponent;
-    std::memcpy(o, ".0", 2);
-    return o + 2;
-  }
-  if (point > 0 && point <= kMaxIntDigits) {
-    // Digits on both sides of the point: write them one place to the right
-    // and pull the integer part over the gap.
-    write_digits(o + 1, d.digits, length);
-    std::memmove(o, o + 1, static_cast<size_t>(point));
-    o[point] = '.';
-    return o + length + 1;
-  }
-  if (point > kMinPoint && point <= 0) {
-    std::memcpy(o, "0.", 2);
-    o += 2;
-    std::memset(o, '0', static_cast<size_t>(-point));
-    o += -point;
-    write_digits(o, d.digits, length);
-    return o + length;
-  }
+  char digits[16];
+  std::memcpy(digits, &t.lo, 8);
+  std::memcpy(digits + 8, &t.hi, 8);
   // Scientific: d[.ddd]e<exp>.
-  write_digits(o + 1, d.digits, length);
-  o[0] = o[1];
-  if (length > 1) {
+  o[0] = digits[0];
+  if (n > 1) {
     o[1] = '.';
-    o += length + 1;
+    std::memcpy(o + 2, digits + 1, 8);
+    o += n + 1;
   } else {
     o += 1;
   }
@@ -209,10 +233,261 @@ char* write_f32(char* o, float v) {
     e = -e;
   }
   if (e >= 10) {
-    std::memcpy(o, kDigitPairs + 2 * e, 2);
+    o[0] = static_cast<char>('0' + e / 10);
+    o[1] = static_cast<char>('0' + e % 10);
     return o + 2;
   }
   *o++ = static_cast<char>('0' + e);
+  return o;
+}
+
+#if defined(__x86_64__)
+#define TESK_FLOAT_TEXT_WIDE 1
+// GCC's AVX-512 headers trip -Wuninitialized on their own placeholders, and
+// -Wpsabi on vector arguments of these file-local helpers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+bool cpu_has_wide_digits() {
+  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                         __builtin_cpu_supports("avx512cd");
+  return ok;
+}
+
+#define TESK_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512cd")))
+
+// round_to_odd(g * (cbx << h)) in each lane: floor(g * cbx / 2^(64 - h))
+// from the 32-bit halves of g, then the scalar rounding.
+TESK_WIDE_TARGET inline __m512i odd_high(__m512i g, __m512i g_hi, __m512i up, __m512i down,
+                                         __m512i cbx) {
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i lo_part = _mm512_mul_epu32(g, cbx);
+  const __m512i upper =
+      _mm512_add_epi64(_mm512_mul_epu32(g_hi, cbx), _mm512_srli_epi64(lo_part, 32));
+  const __m512i hi = _mm512_or_si512(_mm512_sllv_epi64(upper, up),
+                                     _mm512_srlv_epi64(_mm512_and_si512(lo_part, low32), down));
+  const __mmask8 inexact = _mm512_test_epi64_mask(hi, low32);
+  const __m512i r = _mm512_srli_epi64(hi, 31);
+  return _mm512_and_si512(_mm512_mask_or_epi64(r, inexact, r, _mm512_set1_epi64(1)), low32);
+}
+
+// decimal_of and digit_text for eight normal floats that are not small
+// integers (sign bits clear), one per 64-bit lane: the same arithmetic step
+// for step, so the same digits. The scalar product g * (cb << h) >> 64 is
+// taken as (g * cb) >> (64 - h), g * cb from 32-bit halves (cb < 2^26 and
+// 33 <= h <= 36 for normal floats).
+TESK_WIDE_TARGET void digit_text_x8(const uint32_t* bits, DigitText* out) {
+  const __m512i b =
+      _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)));
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i fraction = _mm512_and_si512(b, _mm512_set1_epi64(kHiddenBit - 1));
+  const __m512i c = _mm512_or_si512(fraction, _mm512_set1_epi64(kHiddenBit));
+  const __m512i q = _mm512_sub_epi64(_mm512_srli_epi64(b, 23), _mm512_set1_epi64(150));
+  // At a power of two the lower neighbour is closer.
+  const __mmask8 pow2 = _mm512_cmpeq_epi64_mask(fraction, _mm512_setzero_si512());
+  const __m512i ql = _mm512_mullo_epi64(q, _mm512_set1_epi64(661971961083));
+  const __m512i k = _mm512_mask_blend_epi64(
+      pow2, _mm512_srai_epi64(ql, 41),
+      _mm512_srai_epi64(_mm512_sub_epi64(ql, _mm512_set1_epi64(274743187321)), 41));
+  const __m512i neg_k = _mm512_sub_epi64(_mm512_setzero_si512(), k);
+  const __m512i h = _mm512_add_epi64(
+      _mm512_add_epi64(
+          q, _mm512_srai_epi64(_mm512_mullo_epi64(neg_k, _mm512_set1_epi64(913124641741)), 38)),
+      _mm512_set1_epi64(33));
+  const __m512i g = _mm512_i64gather_epi64(_mm512_sub_epi64(neg_k, _mm512_set1_epi64(kMinPow10)),
+                                           reinterpret_cast<const long long*>(kPow10), 8);
+  const __m512i g_hi = _mm512_srli_epi64(g, 32);
+  const __m512i up = _mm512_sub_epi64(h, _mm512_set1_epi64(32));    // 1..4
+  const __m512i down = _mm512_sub_epi64(_mm512_set1_epi64(64), h);  // 28..31
+  const __m512i cb = _mm512_slli_epi64(c, 2);
+  const __m512i vb = odd_high(g, g_hi, up, down, cb);
+  const __m512i vbl =
+      odd_high(g, g_hi, up, down,
+               _mm512_sub_epi64(cb, _mm512_mask_blend_epi64(pow2, _mm512_set1_epi64(2), one)));
+  const __m512i vbr = odd_high(g, g_hi, up, down, _mm512_add_epi64(cb, _mm512_set1_epi64(2)));
+  const __m512i odd = _mm512_and_si512(c, one);
+  const __m512i s = _mm512_srli_epi64(vb, 2);
+  const __m512i s10 = _mm512_srli_epi64(_mm512_mul_epu32(s, _mm512_set1_epi64(1717986919)), 34);
+  const __m512i sp10 = _mm512_add_epi64(_mm512_slli_epi64(s10, 3), _mm512_slli_epi64(s10, 1));
+  const __m512i tp10 = _mm512_add_epi64(sp10, _mm512_set1_epi64(10));
+  const __m512i vbl_odd = _mm512_add_epi64(vbl, odd);
+  const __mmask8 upin = _mm512_cmple_epu64_mask(vbl_odd, _mm512_slli_epi64(sp10, 2));
+  const __mmask8 wpin =
+      _mm512_cmple_epu64_mask(_mm512_add_epi64(_mm512_slli_epi64(tp10, 2), odd), vbr);
+  const __mmask8 shorter =
+      _kand_mask8(_mm512_cmpge_epu64_mask(s, _mm512_set1_epi64(10)), _kxor_mask8(upin, wpin));
+  const __m512i shorter_digits = _mm512_mask_blend_epi64(upin, tp10, sp10);
+  const __m512i t = _mm512_add_epi64(s, one);
+  const __mmask8 uin = _mm512_cmple_epu64_mask(vbl_odd, _mm512_slli_epi64(s, 2));
+  const __mmask8 win = _mm512_cmple_epu64_mask(_mm512_add_epi64(_mm512_slli_epi64(t, 2), odd), vbr);
+  const __m512i mid = _mm512_slli_epi64(_mm512_add_epi64(s, t), 1);
+  const __mmask8 closer_s =
+      _kor_mask8(_mm512_cmplt_epu64_mask(vb, mid),
+                 _kand_mask8(_mm512_cmpeq_epi64_mask(vb, mid), _mm512_testn_epi64_mask(s, one)));
+  const __mmask8 pick_s =
+      _kor_mask8(_kandn_mask8(win, uin), _kandn_mask8(_kxor_mask8(uin, win), closer_s));
+  const __m512i digits =
+      _mm512_mask_blend_epi64(shorter, _mm512_mask_blend_epi64(pick_s, t, s), shorter_digits);
+
+  // digit_text
+  const __m512i pow10_lo = _mm512_setr_epi64(1, 10, 100, 1000, 10000, 100000, 1000000, 10000000);
+  const __m512i pow10_hi = _mm512_setr_epi64(100000000, 1000000000, 0, 0, 0, 0, 0, 0);
+  const __m512i bit_length = _mm512_sub_epi64(_mm512_set1_epi64(64), _mm512_lzcnt_epi64(digits));
+  const __m512i tl = _mm512_srli_epi64(_mm512_mullo_epi64(bit_length, _mm512_set1_epi64(1233)), 12);
+  const __mmask8 below =
+      _mm512_cmplt_epu64_mask(digits, _mm512_permutex2var_epi64(pow10_lo, tl, pow10_hi));
+  const __m512i length =
+      _mm512_mask_sub_epi64(_mm512_add_epi64(tl, one), below, _mm512_add_epi64(tl, one), one);
+  const __m512i scale =
+      _mm512_permutex2var_epi64(pow10_lo, _mm512_sub_epi64(_mm512_set1_epi64(9), length), pow10_hi);
+  const __m512i nine = _mm512_mul_epu32(digits, scale);
+  const __m512i first =
+      _mm512_srli_epi64(_mm512_mul_epu32(nine, _mm512_set1_epi64(0x55E63B89)), 57);
+  const __m512i rest =
+      _mm512_sub_epi64(nine, _mm512_mul_epu32(first, _mm512_set1_epi64(100000000)));
+  const __m512i hi4 = _mm512_srli_epi64(_mm512_mul_epu32(rest, _mm512_set1_epi64(0xD1B71759)), 45);
+  const __m512i lo4 = _mm512_sub_epi64(rest, _mm512_mul_epu32(hi4, _mm512_set1_epi64(10000)));
+  __m512i merged = _mm512_or_si512(hi4, _mm512_slli_epi64(lo4, 32));
+  const __m512i div100 =
+      _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(merged, _mm512_set1_epi64(10486)), 20),
+                       _mm512_set1_epi64((0x7FLL << 32) | 0x7F));
+  merged = _mm512_sub_epi64(merged, _mm512_mullo_epi64(div100, _mm512_set1_epi64(100)));
+  merged = _mm512_or_si512(_mm512_slli_epi64(merged, 16), div100);
+  const __m512i div10 =
+      _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(merged, _mm512_set1_epi64(103)), 10),
+                       _mm512_set1_epi64(0x000F000F000F000FLL));
+  merged = _mm512_sub_epi64(merged, _mm512_mullo_epi64(div10, _mm512_set1_epi64(10)));
+  const __m512i eight = _mm512_or_si512(_mm512_slli_epi64(merged, 8), div10);
+  // lzcnt of zero is 64: eight zero digits, as the scalar form counts them.
+  const __m512i n =
+      _mm512_sub_epi64(_mm512_set1_epi64(9), _mm512_srli_epi64(_mm512_lzcnt_epi64(eight), 3));
+  const __m512i zeros = _mm512_set1_epi64(static_cast<long long>(kZeroChars));
+  const __m512i text = _mm512_add_epi64(eight, zeros);
+  const __m512i lo =
+      _mm512_or_si512(_mm512_add_epi64(first, _mm512_set1_epi64('0')), _mm512_slli_epi64(text, 8));
+  const __m512i hi = _mm512_or_si512(_mm512_srli_epi64(text, 56), _mm512_slli_epi64(zeros, 8));
+  const __m512i point = _mm512_add_epi64(k, length);
+  alignas(64) uint64_t lo_v[8], hi_v[8];
+  alignas(64) int64_t n_v[8], point_v[8];
+  _mm512_store_si512(lo_v, lo);
+  _mm512_store_si512(hi_v, hi);
+  _mm512_store_si512(n_v, n);
+  _mm512_store_si512(point_v, point);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = {lo_v[i], hi_v[i], static_cast<int>(n_v[i]), static_cast<int>(point_v[i])};
+  }
+}
+
+// Whether all eight magnitudes are normal floats that are not small
+// integers: the values digit_text_x8 takes.
+inline bool wide_digits_apply(const uint32_t* bits) {
+  bool all = true;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t m = bits[i];
+    const int biased = static_cast<int>(m >> 23);
+    const int q = biased - 150;
+    const unsigned shift = static_cast<unsigned>(-q) & 31;
+    const uint32_t c = kHiddenBit | (m & (kHiddenBit - 1));
+    const bool small_int = (static_cast<unsigned>(-q - 1) < 23u) & ((c & ((1u << shift) - 1)) == 0);
+    all &= (biased != 0) & (biased != 255) & !small_int;
+  }
+  return all;
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+DecimalF32 shortest_decimal_f32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return strip_zeros(decimal_of(bits & 0x7FFFFFFFu));
+}
+
+char* write_f32(char* o, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  *o = '-';
+  o += bits >> 31;
+  bits &= 0x7FFFFFFFu;
+  if (bits == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
+  }
+  return lay_out(o, digit_text(decimal_of(bits)));
+}
+
+namespace {
+
+char* write_f32_or_null(char* o, float v) {
+  if (std::isfinite(v)) return write_f32(o, v);
+  std::memcpy(o, "null", 4);
+  return o + 4;
+}
+
+}  // namespace
+
+char* write_f32_list(char* o, const float* values, size_t count, std::string_view separator,
+                     bool wide) {
+  // A separator that fits is copied as one fixed-size block (its tail is
+  // overwritten by the value after it).
+  char sep[32] = {};
+  const bool short_separator = separator.size() <= sizeof sep;
+  if (short_separator) std::memcpy(sep, separator.data(), separator.size());
+  const size_t sep_length = separator.size();
+  auto put_separator = [&](size_t i) {
+    if (i == 0) return;
+    if (short_separator) {
+      std::memcpy(o, sep, sizeof sep);
+    } else {
+      std::memcpy(o, separator.data(), sep_length);
+    }
+    o += sep_length;
+  };
+  size_t i = 0;
+#ifdef TESK_FLOAT_TEXT_WIDE
+  if (wide && cpu_has_wide_digits()) {
+    // The digits of the next block are found before this block is laid
+    // out: the two are independent, so the processor overlaps the vector
+    // work of one with the scalar work of the other.
+    DigitText text[2][8];
+    uint32_t bits[2][8];
+    bool ready[2] = {false, false};
+    auto prepare = [&](size_t at, int buf) {
+      std::memcpy(bits[buf], values + at, sizeof bits[buf]);
+      uint32_t magnitude[8];
+      for (int j = 0; j < 8; ++j) magnitude[j] = bits[buf][j] & 0x7FFFFFFFu;
+      ready[buf] = wide_digits_apply(magnitude);
+      if (ready[buf]) digit_text_x8(magnitude, text[buf]);
+    };
+    int cur = 0;
+    if (count >= 8) prepare(0, cur);
+    for (; i + 8 <= count; i += 8) {
+      if (i + 16 <= count) prepare(i + 8, cur ^ 1);
+      if (!ready[cur]) {
+        for (size_t j = 0; j < 8; ++j) {
+          put_separator(i + j);
+          o = write_f32_or_null(o, values[i + j]);
+        }
+      } else {
+        for (size_t j = 0; j < 8; ++j) {
+          put_separator(i + j);
+          *o = '-';
+          o += bits[cur][j] >> 31;
+          o = lay_out(o, text[cur][j]);
+        }
+      }
+      cur ^= 1;
+    }
+  }
+#else
+  (void)wide;
+#endif
+  for (; i < count; ++i) {
+    put_separator(i);
+    o = write_f32_or_null(o, values[i]);
+  }
   return o;
 }
 

@@ -99,7 +99,7 @@ void append_f32(std::string& out, float v) {
     out += "null";
     return;
   }
-  char buf[kMaxF32Text];
+  char buf[kF32WriteRoom];
   out.append(buf, write_f32(buf, v));
 }
 
@@ -230,26 +230,23 @@ void JsonWriter::f32_array(std::span<const float> values) {
   begin_array();
   if (!values.empty()) {
     // Each element is a separator (comma, line feed, indentation) and at
-    // most kMaxF32Text bytes of number; write them all through one pointer.
+    // most kMaxF32Text bytes of number; write them all through one pointer
+    // (the last number may touch kF32WriteRoom bytes).
     size_t indent = pretty_ ? stack_.size() * 2 : 0;
     size_t per = 2 + indent + kMaxF32Text;
     size_t old = out_.size();
-    out_.resize(old + values.size() * per);
+    out_.resize(old + values.size() * per + kF32WriteRoom);
     char* o = out_.data() + old;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) *o++ = ',';
-      if (pretty_) {
-        *o++ = '\n';
-        std::memset(o, ' ', indent);
-        o += indent;
-      }
-      float v = values[i];
-      if (std::isfinite(v)) {
-        o = write_f32(o, v);
-      } else {
-        std::memcpy(o, "null", 4);
-        o += 4;
-      }
+    if (!pretty_) {
+      o = write_f32_list(o, values.data(), values.size());
+    } else {
+      // One value a line: the first after a line break, the others after
+      // a comma and one.
+      std::string separator = ",\n";
+      separator.append(indent, ' ');
+      std::memcpy(o, separator.data() + 1, separator.size() - 1);
+      o += separator.size() - 1;
+      o = write_f32_list(o, values.data(), values.size(), separator);
     }
     out_.resize(static_cast<size_t>(o - out_.data()));
     stack_.back().count = values.size();

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace tesk;
 
@@ -42,7 +44,7 @@ std::string reference_text(float v) {
 }
 
 std::string ours(float v) {
-  char buf[kMaxF32Text];
+  char buf[kF32WriteRoom];
   char* end = write_f32(buf, v);
   EXPECT_LE(static_cast<size_t>(end - buf), kMaxF32Text);
   return std::string(buf, end);
@@ -125,11 +127,105 @@ TEST(FloatText, DigitsReadBackToTheSameFloat) {
 TEST(FloatText, DISABLED_ExhaustiveAgainstToChars) {
   for (uint64_t bits = 0; bits < 0x7F800000u; ++bits) {
     float v = from_bits(static_cast<uint32_t>(bits));
-    char buf[kMaxF32Text];
+    char buf[kF32WriteRoom];
     char* end = write_f32(buf, v);
     std::string expect = reference_text(v);
     if (std::string_view(buf, static_cast<size_t>(end - buf)) != expect) {
       FAIL() << std::hex << bits << ": " << std::string(buf, end) << " vs " << expect;
     }
+  }
+}
+
+namespace {
+
+// The list writer against write_f32 element by element, with the eight-wide
+// digits on and off.
+void expect_list_matches(const std::vector<float>& values) {
+  std::string expect;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) expect += ',';
+    expect += std::isfinite(values[i]) ? ours(values[i]) : "null";
+  }
+  for (bool wide : {true, false}) {
+    std::string buf(values.size() * (kMaxF32Text + 1) + kF32WriteRoom, '\0');
+    char* end = write_f32_list(buf.data(), values.data(), values.size(), ",", wide);
+    ASSERT_EQ(std::string_view(buf.data(), static_cast<size_t>(end - buf.data())), expect)
+        << "wide " << wide;
+  }
+}
+
+}  // namespace
+
+// Lists of every length up to a few blocks of eight, mixing the values the
+// eight-wide path takes with those it leaves to the scalar one (zeros,
+// subnormals, small integers, infinities, NaN) and every exponent.
+TEST(FloatText, ListEqualsElementByElement) {
+  std::mt19937 rng(11);
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -3.0f,
+                            16777216.0f,
+                            1e-45f,
+                            1e-40f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<float> values(length);
+      for (float& v : values) {
+        v = (rng() % 16 == 0) ? specials[rng() % std::size(specials)]
+                              : from_bits(rng() & 0xFF7FFFFFu);
+      }
+      expect_list_matches(values);
+    }
+  }
+  // Whole blocks of one exponent each, both signs: every table entry through
+  // the eight-wide path.
+  for (uint32_t biased = 1; biased < 255; ++biased) {
+    std::vector<float> values(64);
+    for (size_t i = 0; i < values.size(); ++i) {
+      uint32_t fraction = i < 8 ? static_cast<uint32_t>(i) : rng() & ((1u << 23) - 1);
+      values[i] = from_bits(((i & 1u) << 31) | (biased << 23) | fraction);
+    }
+    expect_list_matches(values);
+  }
+}
+
+// Separators of other lengths (a pretty array's line break and indentation,
+// one longer than the block the writer copies at once).
+TEST(FloatText, ListWithLongerSeparators) {
+  std::mt19937 rng(5);
+  std::vector<float> values(37);
+  for (float& v : values) v = from_bits(rng() & 0xBF7FFFFFu);
+  for (std::string separator : {std::string(",\n        "), std::string(40, ';'), std::string()}) {
+    std::string expect;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) expect += separator;
+      expect += ours(values[i]);
+    }
+    std::string buf(values.size() * (kMaxF32Text + separator.size()) + kF32WriteRoom, '\0');
+    char* end = write_f32_list(buf.data(), values.data(), values.size(), separator);
+    EXPECT_EQ(std::string_view(buf.data(), static_cast<size_t>(end - buf.data())), expect);
+  }
+}
+
+// All positive finite patterns through the list writer, against write_f32.
+//   tesk_core_tests --gtest_also_run_disabled_tests --gtest_filter='*ExhaustiveList*'
+TEST(FloatText, DISABLED_ExhaustiveListAgainstSingleValues) {
+  std::vector<float> values(4096);
+  std::string expect, buf(values.size() * (kMaxF32Text + 1) + kF32WriteRoom, '\0');
+  for (uint64_t base = 0; base < 0x7F800000u; base += values.size()) {
+    expect.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      values[i] = from_bits(static_cast<uint32_t>(base + i));
+      if (i > 0) expect += ',';
+      char one[kF32WriteRoom];
+      expect.append(one, write_f32(one, values[i]));
+    }
+    char* end = write_f32_list(buf.data(), values.data(), values.size());
+    ASSERT_EQ(std::string_view(buf.data(), static_cast<size_t>(end - buf.data())), expect)
+        << std::hex << base;
   }
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tesk {
 
@@ -25,12 +26,23 @@ DecimalF32 shortest_decimal_f32(float v);
 
 // Longest text write_f32 produces ("-1.17549435e-38" and the like).
 inline constexpr size_t kMaxF32Text = 24;
+// Room write_f32 needs at its output: it writes fixed-size pieces, some
+// bytes of which may lie past the end it returns.
+inline constexpr size_t kF32WriteRoom = 32;
 
 // Writes a finite float in the system's layout and returns the end: plain
 // decimal notation ("1.0", "0.25", "123.5", "-0.0", "0.000001") while the
 // decimal point falls after at most 13 integer digits and before at most 5
-// leading fractional zeros, scientific otherwise ("1e20", "1.5e-7"). At most
-// kMaxF32Text bytes.
+// leading fractional zeros, scientific otherwise ("1e20", "1.5e-7"). The text
+// is at most kMaxF32Text bytes; `out` must have kF32WriteRoom bytes of room.
 char* write_f32(char* out, float v);
+
+// Writes `count` floats with `separator` between them ("1.5,-0.25,null"), a
+// non-finite one as null, and returns the end: exactly the texts write_f32
+// gives. Where the processor allows and `wide` is set, eight values' digits
+// are found at once. `out` must have
+// count * (kMaxF32Text + separator.size()) + kF32WriteRoom bytes of room.
+char* write_f32_list(char* out, const float* values, size_t count, std::string_view separator = ",",
+                     bool wide = true);
 
 }  // namespace tesk

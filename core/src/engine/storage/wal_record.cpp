@@ -20,7 +20,9 @@ const char* wal_op_name(WalRecord::Op op) {
 namespace {
 
 // Batches at least this large are serialised in pieces on the worker pool.
-constexpr size_t kParallelDocs = 64;
+// Below it, waking a worker costs about what it saves (measured: a batch of
+// 64 vectors of 128 dimensions took longer on two threads than on one).
+constexpr size_t kParallelDocs = 256;
 constexpr size_t kDocsPerPiece = 32;
 
 // The compact text of docs, comma-separated: exactly what a compact array
