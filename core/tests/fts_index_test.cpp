@@ -229,6 +229,11 @@ TEST(FtsIndexJson, GoldenRoundTrip) {
   std::string bad_tf = golden;
   bad_tf.replace(bad_tf.find(R"(["a",1])"), 7, R"(["a",-1])");
   EXPECT_EQ(error_of(bad_tf), "invalid value: integer `-1`, expected u32");
+  // Found by fuzzing: an average length beyond the 32-bit range read as
+  // infinity, which the next write turned into null and made unreadable.
+  std::string huge = golden;
+  huge.replace(huge.find(R"("avg_doc_len":1.0)"), 17, R"("avg_doc_len":5e135)");
+  EXPECT_EQ(error_of(huge), "invalid value: floating point `5e135`, expected f32");
 }
 
 // Removal after a reload binary-searches numbers recovered from id_to_seq;

@@ -306,6 +306,8 @@ TEST(IvfStructureCache, FollowsReplacedMetadataAndCountsMalformedValues) {
       {R"({"coarse_centroids":[[0],[1]],"postings":[[1,2],[],[3]]})", 2, 3},
       {R"({"coarse_centroids":"x","postings":[["a"],7]})", 0, 1},
       {R"({"coarse_centroids":[[0,"x"]],"postings":[["a"]]})", 1, 1},
+      // Beyond the 32-bit range: it would be written back as null.
+      {R"({"coarse_centroids":[[0,1e39]],"postings":[["a"]]})", 1, 1},
       {R"({})", 0, 0},
   };
   for (const Case& k : cases) {

@@ -1,6 +1,7 @@
 // JSON form of a full-text index (one value of fts_indexes.json).
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 
 #include "tesk/engine/index/fts_index.h"
@@ -34,10 +35,21 @@ uint32_t read_u32(JsonReader& r) {
 
 float read_f32(JsonReader& r) {
   Json v = r.parse_value();
-  if (v.is_number_unsigned()) return static_cast<float>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<float>(v.get<int64_t>());
-  if (v.is_number_float()) return static_cast<float>(v.get<double>());
-  invalid_type(v, "f32");
+  float f;
+  if (v.is_number_unsigned()) {
+    f = static_cast<float>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    f = static_cast<float>(v.get<int64_t>());
+  } else if (v.is_number_float()) {
+    f = static_cast<float>(v.get<double>());
+  } else {
+    invalid_type(v, "f32");
+  }
+  // A number beyond the 32-bit range would narrow to infinity, be written
+  // back as null, and leave the file unreadable after the next checkpoint.
+  if (std::isinf(f))
+    throw JsonError{"invalid value: " + JsonReader::describe(v) + ", expected f32"};
+  return f;
 }
 
 std::string read_str(JsonReader& r) {

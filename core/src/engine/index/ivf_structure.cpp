@@ -3,6 +3,7 @@
 #include "tesk/engine/index/ivf_structure.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -49,7 +50,9 @@ std::optional<FloatRows> parse_centroids(const Json& value) {
   for (const Json& c : value) {
     if (!c.is_array()) return std::nullopt;
     for (const Json& x : c) {
-      if (!x.is_number()) return std::nullopt;
+      // A number beyond the 32-bit range is refused like a non-number: as
+      // infinity it would be written back as null.
+      if (!x.is_number() || std::isinf(number_to_f32(x))) return std::nullopt;
     }
     floats += c.size();
   }
