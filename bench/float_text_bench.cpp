@@ -1,7 +1,9 @@
 // Shortest round-trip text of 32-bit floats on vector-like values: our
 // formatter (digits and the system's layout) against std::to_chars' shortest
 // form alone (no layout) and against the writer's former method (to_chars'
-// scientific digits re-laid out). Prints nanoseconds per value and ratios.
+// scientific digits re-laid out), one value at a time; then the list writer
+// over 128-value vectors as the log writes them, with eight values' digits
+// at once and without. Prints nanoseconds per value and ratios.
 //
 // usage: tesk_float_text_bench [N_VALUES]
 #include <charconv>
@@ -118,13 +120,28 @@ int main(int argc, char** argv) {
     for (float x : v) total += static_cast<size_t>(tesk::write_f32(buf, x) - buf);
     return total;
   };
-  std::printf("%-8s %14s %20s %10s %15s %13s\n", "values", "to_chars ns", "to_chars+layout ns",
-              "ours ns", "ours/to_chars", "ours/former");
+  std::vector<char> list_out(128 * (tesk::kMaxF32Text + 1) + tesk::kF32WriteRoom);
+  auto list_of = [&](bool wide) {
+    return [&list_out, wide](const std::vector<float>& v) {
+      size_t total = 0;
+      for (size_t i = 0; i + 128 <= v.size(); i += 128) {
+        total += static_cast<size_t>(
+            tesk::write_f32_list(list_out.data(), v.data() + i, 128, ",", wide) - list_out.data());
+      }
+      return total;
+    };
+  };
+  std::printf("%-8s %14s %20s %10s %15s %13s %14s %14s %10s\n", "values", "to_chars ns",
+              "to_chars+layout ns", "ours ns", "ours/to_chars", "ours/former", "list ns",
+              "list wide ns", "wide/list");
   for (auto [name, vals] : {std::pair{"normal", &gauss}, std::pair{"uniform", &uniform}}) {
     double a = best_ns_per_value(*vals, to_chars_only, sink);
     double b = best_ns_per_value(*vals, former, sink);
     double c = best_ns_per_value(*vals, ours, sink);
-    std::printf("%-8s %14.1f %20.1f %10.1f %15.2f %13.2f\n", name, a, b, c, c / a, c / b);
+    double d = best_ns_per_value(*vals, list_of(false), sink);
+    double e = best_ns_per_value(*vals, list_of(true), sink);
+    std::printf("%-8s %14.1f %20.1f %10.1f %15.2f %13.2f %14.1f %14.1f %10.2f\n", name, a, b, c,
+                c / a, c / b, d, e, e / d);
   }
   return sink == 0;
 }

@@ -229,11 +229,25 @@ TEST(FtsIndexJson, GoldenRoundTrip) {
   std::string bad_tf = golden;
   bad_tf.replace(bad_tf.find(R"(["a",1])"), 7, R"(["a",-1])");
   EXPECT_EQ(error_of(bad_tf), "invalid value: integer `-1`, expected u32");
-  // Found by fuzzing: an average length beyond the 32-bit range read as
-  // infinity, which the next write turned into null and made unreadable.
-  std::string huge = golden;
-  huge.replace(huge.find(R"("avg_doc_len":1.0)"), 17, R"("avg_doc_len":5e135)");
-  EXPECT_EQ(error_of(huge), "invalid value: floating point `5e135`, expected f32");
+}
+
+// Found by fuzzing: an average length beyond the 32-bit range was read as
+// infinity, which the next write turned into null: the file could no longer
+// be read.
+TEST(FtsIndexJson, AverageLengthBeyondFloatRangeIsRefused) {
+  const std::string text =
+      R"({"tokenizer":"standard","postings":{"a":[["x",1]]},"post_idx":{"a":[0]},)"
+      R"("next_seq":1,"id_to_seq":{"x":0},"seq_to_id":{"0":"x"},"doc_count":1,)"
+      R"("avg_doc_len":5e135,"df":{"a":1},"doc_lens":{"x":1}})";
+  try {
+    from_json(text);
+    FAIL() << "read";
+  } catch (JsonError& e) {
+    EXPECT_EQ(e.message, "invalid value: floating point `5e135`, expected f32");
+  }
+  std::string fits = text;
+  fits.replace(fits.find("5e135"), 5, "3e38");
+  EXPECT_EQ(to_json(from_json(to_json(from_json(fits)))), to_json(from_json(fits)));
 }
 
 // Removal after a reload binary-searches numbers recovered from id_to_seq;
