@@ -119,6 +119,15 @@ inline DecimalF32 to_decimal(int q, uint32_t c) {
   return {shorter ? shorter_digits : digits, k};
 }
 
+// Whether the normal float c * 2^q is an integer below 2^23 (q < 0), which
+// is its own shortest form. One test, not two: values of 1 and more pass the
+// range test as often as not, and a branch on it would be mispredicted that
+// often.
+inline bool is_small_integer(int q, uint32_t c) {
+  const unsigned shift = static_cast<unsigned>(-q) & 31;
+  return (static_cast<unsigned>(-q - 1) < 23u) & ((c & ((1u << shift) - 1)) == 0);
+}
+
 // The magnitude of a finite, non-zero float (sign bit clear) as digits x
 // 10^exponent, the digits possibly ending in zeros.
 inline DecimalF32 decimal_of(uint32_t bits) {
@@ -127,12 +136,7 @@ inline DecimalF32 decimal_of(uint32_t bits) {
   if (biased != 0) {
     const uint32_t c = kHiddenBit | fraction;
     const int q = biased - 150;
-    // A small integer is its own shortest form. (One test, not two: values
-    // of 1 and more pass the range test as often as not, and a branch on it
-    // would be mispredicted that often.)
-    const unsigned shift = static_cast<unsigned>(-q) & 31;
-    const bool small_int = (static_cast<unsigned>(-q - 1) < 23u) & ((c & ((1u << shift) - 1)) == 0);
-    if (small_int) return {c >> shift, 0};
+    if (is_small_integer(q, c)) return {c >> -q, 0};
     return to_decimal(q, c);
   }
   return to_decimal(kMinExponent, fraction);
@@ -386,11 +390,8 @@ inline bool wide_digits_apply(const uint32_t* bits) {
   for (int i = 0; i < 8; ++i) {
     const uint32_t m = bits[i];
     const int biased = static_cast<int>(m >> 23);
-    const int q = biased - 150;
-    const unsigned shift = static_cast<unsigned>(-q) & 31;
     const uint32_t c = kHiddenBit | (m & (kHiddenBit - 1));
-    const bool small_int = (static_cast<unsigned>(-q - 1) < 23u) & ((c & ((1u << shift) - 1)) == 0);
-    all &= (biased != 0) & (biased != 255) & !small_int;
+    all &= (biased != 0) & (biased != 255) & !is_small_integer(biased - 150, c);
   }
   return all;
 }
