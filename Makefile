@@ -87,13 +87,17 @@ bench-snapshot: deps venv
 	$(PY) bench/snapshot.py build-bench
 
 # libFuzzer targets, built with clang (ASan + UBSan) on the engine sources:
-#   make fuzz [FUZZ=filter] [FUZZ_SECONDS=300] [FUZZ_RUNS=10000000]
+#   make fuzz [FUZZ=filter] [FUZZ_SECONDS=300] [FUZZ_RUNS=10000000] [FUZZ_OPTS="-fork=2"]
 # Targets: $(FUZZ_TARGETS). New inputs go to build-fuzz/corpus/$(FUZZ);
 # seeds are read from core/fuzz/corpus/$(FUZZ); a crash leaves its input in
 # build-fuzz/. The run stops after FUZZ_SECONDS or FUZZ_RUNS executions.
+# FUZZ_OPTS goes to libFuzzer as it stands: "-fork=2" runs two jobs at once
+# (the executions of all jobs count towards FUZZ_RUNS), "-entropic=0" spares
+# the per-input feature bookkeeping that slows targets with many features.
 FUZZ ?= filter
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= -1
+FUZZ_OPTS ?=
 FUZZ_CXX ?= clang++
 FUZZ_TARGETS := $(patsubst core/fuzz/%_fuzz.cpp,%,$(wildcard core/fuzz/*_fuzz.cpp))
 NLOHMANN_INCLUDE = $(shell $(PY) -c 'import nlohmann_json; print(nlohmann_json.get_include())' 2>/dev/null)
@@ -129,7 +133,7 @@ fuzz: fuzz-deps
 	@[ -f core/fuzz/$(FUZZ)_fuzz.cpp ] || { echo "unknown FUZZ=$(FUZZ); targets: $(FUZZ_TARGETS)"; exit 1; }
 	$(MAKE) -j2 build-fuzz/$(FUZZ)_fuzz
 	mkdir -p build-fuzz/corpus/$(FUZZ)
-	build-fuzz/$(FUZZ)_fuzz -max_total_time=$(FUZZ_SECONDS) -runs=$(FUZZ_RUNS) -print_final_stats=1 \
+	build-fuzz/$(FUZZ)_fuzz -max_total_time=$(FUZZ_SECONDS) -runs=$(FUZZ_RUNS) -print_final_stats=1 $(FUZZ_OPTS) \
 	  -artifact_prefix=build-fuzz/ $(if $(wildcard core/fuzz/$(FUZZ).dict),-dict=core/fuzz/$(FUZZ).dict) \
 	  build-fuzz/corpus/$(FUZZ) core/fuzz/corpus/$(FUZZ)
 
