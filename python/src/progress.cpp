@@ -20,7 +20,7 @@ py::object progress_logger() {
   return py::none();
 }
 
-void log_progress(const py::object& logger, const ProgressRecord& r) {
+bool log_progress(const py::object& logger, const ProgressRecord& r) {
   try {
     int percent = static_cast<int>(std::floor(r.fraction * 100.0));
     std::string message = r.operation + " " + r.subject + ": " + std::to_string(percent) + "% (" +
@@ -33,11 +33,12 @@ void log_progress(const py::object& logger, const ProgressRecord& r) {
     extra["tesk_total"] = r.total;
     logger.attr("info")(message, py::arg("extra") = extra);
   } catch (py::error_already_set& e) {
-    // A failing handler or filter must not fail the operation it reports on.
-    // A Ctrl-C that the logging code happened to receive is handed back to
-    // the interpreter, which raises it once the operation has returned.
-    if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    // A failing handler or filter must not fail the operation it reports on;
+    // a Ctrl-C that the logging code happened to receive is told to the
+    // caller, which raises it once the operation has ended.
+    return e.matches(PyExc_KeyboardInterrupt);
   }
+  return false;
 }
 
 void ProgressChannel::on_progress(const engine::ProgressUpdate& u) {

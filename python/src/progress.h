@@ -36,8 +36,9 @@ struct ProgressRecord {
 };
 
 // Logs one record; errors of the logging machinery are dropped (progress
-// never fails an operation). Needs the interpreter lock.
-void log_progress(const py::object& logger, const ProgressRecord& r);
+// never fails an operation). Returns whether a handler raised
+// KeyboardInterrupt. Needs the interpreter lock.
+bool log_progress(const py::object& logger, const ProgressRecord& r);
 
 // Hands the reports of the working thread to the waiting one. The worker
 // never waits here: a report only replaces the pending one.
@@ -79,6 +80,7 @@ auto run_with_progress(const char* operation, const std::string& subject, bool r
   std::optional<R> result;
   std::optional<ProgressRecord> final_record;
   std::exception_ptr failure;
+  bool interrupted = false;
   {
     py::gil_scoped_release nogil;
     std::thread worker;
@@ -101,12 +103,23 @@ auto run_with_progress(const char* operation, const std::string& subject, bool r
     }
     while (auto record = channel.wait()) {
       py::gil_scoped_acquire gil;
-      log_progress(logger, *record);
+      interrupted |= log_progress(logger, *record);
     }
     worker.join();
   }
-  if (failure) std::rethrow_exception(failure);
-  if (result->ok() && final_record) log_progress(logger, *final_record);
+  if (failure) {
+    // The failure is raised; the Ctrl-C goes to the interpreter, which
+    // raises it next.
+    if (interrupted) PyErr_SetInterrupt();
+    std::rethrow_exception(failure);
+  }
+  if (result->ok() && final_record) interrupted |= log_progress(logger, *final_record);
+  // A Ctrl-C is raised here, not handed to the interpreter's signal
+  // machinery: that could run it inside some finalizer, which swallows it.
+  if (interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
   return std::move(*result);
 }
 
