@@ -98,7 +98,9 @@ void ThreadPool::run_with_caller(size_t n, const std::function<void(size_t)>& fn
       std::lock_guard<std::mutex> lk(mu_);
       for (size_t h = 0; h < helpers; ++h) tasks_.push([shared, work] { work(*shared); });
     }
-    cv_.notify_all();
+    // One wake-up per task: a worker woken for nothing would only take a
+    // core from the threads doing the work.
+    for (size_t h = 0; h < helpers; ++h) cv_.notify_one();
   }
   work(*shared);
   std::unique_lock<std::mutex> lk(shared->mu);

@@ -47,6 +47,43 @@ TEST(Collection, DuplicatesFirstWinsDeleteRemovesAll) {
   EXPECT_FALSE(c.get("a").has_value());
 }
 
+// A failed sync takes back an insert that was applied before it: the store
+// must read as if the insert never happened, id chains included.
+TEST(Collection, UndoInsertLeavesTheStoreAsBefore) {
+  CollectionSchema s;
+  s.name = "c";
+  s.vectors.push_back({"v", DataType::VectorFp32, 2, std::nullopt});
+  Collection c(s);
+  ASSERT_TRUE(c.insert_undoable());
+  Collection indexed(schema_with_index());
+  indexed.build_inverted_index("x", false);
+  EXPECT_FALSE(indexed.insert_undoable());
+  auto vdoc = [](const std::string& id, float x) {
+    Doc d = doc(id, static_cast<int64_t>(x));
+    d.vectors["v"] = DenseVec{x, -x};
+    return d;
+  };
+  c.insert({vdoc("a", 1), vdoc("b", 2), vdoc("a", 3)});
+  const uint64_t before = c.docs.version();
+  c.insert({vdoc("c", 4), vdoc("a", 5), vdoc("c", 6), vdoc("d", 7)});
+  c.undo_insert(3);
+  EXPECT_NE(c.docs.version(), before);
+  EXPECT_EQ(ids(c), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(c.docs.slot_count(), 3u);
+  EXPECT_EQ(c.docs.distinct_ids(), 2u);
+  EXPECT_EQ(c.docs.first_slot("c"), engine::DocStore::kNone);
+  EXPECT_EQ(c.docs.first_slot("a"), 0u);
+  EXPECT_EQ(c.docs.next_slot_same_id(0), 2u);
+  EXPECT_EQ(c.docs.next_slot_same_id(2), engine::DocStore::kNone);
+  EXPECT_EQ(c.docs.rows("v").present(3), false);
+  // Later writes build on the restored store.
+  c.insert({vdoc("c", 8), vdoc("a", 9)});
+  EXPECT_EQ(c.get("c")->dense_vec("v")->at(0), 8.0f);
+  EXPECT_EQ(c.docs.last_slot("a"), 4u);
+  c.remove({"a"});
+  EXPECT_EQ(ids(c), (std::vector<std::string>{"b", "c"}));
+}
+
 TEST(Collection, UpsertBatchLastWinsAndUpdateMerges) {
   Collection c(CollectionSchema{});
   c.upsert({doc("a", 1), doc("a", 2)});

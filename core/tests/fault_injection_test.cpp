@@ -116,11 +116,24 @@ std::vector<Scenario> scenarios() {
     s.is_schema_change = true;
     return s;
   };
+  // An insert is applied before its record's sync and taken back when the
+  // sync fails: ids already stored and ids repeated in the batch chain
+  // their slots, which the take-back must unlink.
+  auto insert_op = [](Env& env) {
+    std::vector<Doc> batch = fdocs("n", 0, 2);
+    batch.push_back(fdoc("a1", 99));
+    batch.push_back(fdoc("n0", 98));
+    return env.h->insert(std::move(batch));
+  };
   std::vector<Scenario> out;
   for (auto [name, mode] : {std::pair{"append always", DurabilityMode::Always},
                             std::pair{"append interval", DurabilityMode::Interval},
                             std::pair{"append manual", DurabilityMode::Manual}}) {
     out.push_back({name, {}, durability(mode), populated, write_op, true});
+  }
+  for (auto [name, mode] : {std::pair{"insert always", DurabilityMode::Always},
+                            std::pair{"insert interval", DurabilityMode::Interval}}) {
+    out.push_back({name, {}, durability(mode), populated, insert_op, true});
   }
   out.push_back({"first append of a segment", {}, durability(DurabilityMode::Always),
                  [](Env& env, const Scenario& s) {

@@ -20,6 +20,15 @@ void Collection::insert(std::vector<Doc> batch) {
   }
 }
 
+void Collection::undo_insert(uint32_t first_slot) {
+  docs.drop_appended(first_slot);
+  // The derived caches were patched per document: derived afresh instead.
+  uncovered.clear();
+  graph_slots.clear();
+  diskann.clear();
+  maintained_version = docs.version();
+}
+
 void Collection::upsert(std::vector<Doc> batch) {
   if (option.read_only) return;
   maintained_version = docs.version();

@@ -59,6 +59,14 @@ class Collection {
   void update(std::vector<Doc> batch);
   void remove(const std::vector<std::string>& ids);  // "delete"
 
+  // Whether an insert can be taken back exactly by undo_insert: no index
+  // that an insert changes (the inverted and full-text ones) is kept.
+  bool insert_undoable() const { return inverted_indexes.empty() && fts_indexes.empty(); }
+  // Takes back an insert (whole or stopped part-way) that started when the
+  // store had `first_slot` slots, made while insert_undoable() held and
+  // nothing changed since.
+  void undo_insert(uint32_t first_slot);
+
   // A copy of the first document with the id, vectors included.
   std::optional<Doc> get(std::string_view id) const;
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/storage/snapshot.h"
@@ -86,21 +88,49 @@ Status Database::write(WalRecord record, const DurabilitySettings& settings,
   return write_locked(std::move(record), settings, counters);
 }
 
-Status Database::write_locked(WalRecord record, const DurabilitySettings& settings,
-                              WalCounters& counters) {
-  auto written = wal_->append(record, settings.mode == DurabilityMode::Always);
-  if (!written.ok()) return std::move(written).error();
-  counters.bytes.fetch_add(*written);
-  {
-    std::lock_guard<std::mutex> lk(fingerprint_mu_);
-    fingerprint_.active_segment_size = wal_->active_segment_size();
-  }
+void Database::apply(WalRecord& record) {
   switch (record.op) {
     case WalRecord::Op::Insert: coll_.insert(std::move(record.docs)); break;
     case WalRecord::Op::Upsert: coll_.upsert(std::move(record.docs)); break;
     case WalRecord::Op::Update: coll_.update(std::move(record.docs)); break;
     case WalRecord::Op::Delete: coll_.remove(record.ids); break;
   }
+}
+
+Status Database::write_locked(WalRecord record, const DurabilitySettings& settings,
+                              WalCounters& counters) {
+  const bool full_sync = settings.mode == DurabilityMode::Always;
+  // An insert that can be taken back exactly is applied while the device
+  // writes its record out, before the sync (the writer lock keeps everyone
+  // out until both are done), and taken back if the sync fails. Other
+  // changes are applied once the record is durable.
+  const bool apply_early =
+      record.op == WalRecord::Op::Insert && coll_.insert_undoable() && !coll_.option.read_only;
+  const uint32_t first_slot = coll_.docs.slot_count();
+  bool applied = false;
+  std::exception_ptr apply_failure;
+  std::function<void()> apply_now = [&]() {
+    applied = true;
+    try {
+      apply(record);
+    } catch (...) {
+      apply_failure = std::current_exception();
+    }
+  };
+  auto written = wal_->append(record, full_sync, apply_early ? &apply_now : nullptr);
+  if (!written.ok()) {
+    if (applied) coll_.undo_insert(first_slot);
+    return std::move(written).error();
+  }
+  counters.bytes.fetch_add(*written);
+  {
+    std::lock_guard<std::mutex> lk(fingerprint_mu_);
+    fingerprint_.active_segment_size = wal_->active_segment_size();
+  }
+  if (!apply_early) apply(record);
+  // The record is durable: a failure of its application (out of memory)
+  // surfaces as it would have after a plain apply.
+  if (apply_failure) std::rethrow_exception(apply_failure);
   uint64_t ops = counters.ops.fetch_add(1) + 1;
   if (settings.checkpoint_due(ops, counters.bytes.load())) {
     // The record is durable and applied: the write stands whatever the

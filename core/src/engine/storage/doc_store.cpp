@@ -297,6 +297,30 @@ uint32_t DocStore::append(Doc doc) {
   return slot;
 }
 
+void DocStore::drop_appended(uint32_t first) {
+  bump_version();
+  const auto end = static_cast<uint32_t>(slots_.size());
+  if (first >= end) return;
+  // Last first: each slot is then the last of its id's chain.
+  for (uint32_t s = end; s-- > first;) {
+    const std::string& id = slots_[s].id;
+    uint32_t head = ids_.find(id, slots_);
+    if (head == s) {
+      ids_.erase(id, slots_);
+    } else {
+      uint32_t p = head;
+      while (next_[p] != s) p = next_[p];
+      next_[p] = kNone;
+    }
+    columns_.clear_slot(s);
+  }
+  live_count_ -= end - first;
+  slots_.resize(first);
+  live_.resize(first);
+  next_.resize(first);
+  slot_stamp_.resize(first);
+}
+
 void DocStore::replace(uint32_t slot, Doc doc) {
   bump_version();
   touch(slot);

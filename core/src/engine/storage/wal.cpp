@@ -142,7 +142,8 @@ Result<int> detail::open_segment_for_append(const std::string& dir, uint64_t seq
 }
 
 Status detail::append_record_bytes(int fd, uint64_t size_before, const std::string& bytes,
-                                   bool full_sync, bool& cut_back_failed) {
+                                   bool full_sync, bool& cut_back_failed,
+                                   const std::function<void()>* before_sync) {
   cut_back_failed = false;
   auto cut_back = [&]() {
     // Leave nothing of a record that the caller will report as not written.
@@ -151,6 +152,14 @@ Status detail::append_record_bytes(int fd, uint64_t size_before, const std::stri
   if (int e = write_all(fd, bytes.data(), bytes.size())) {
     cut_back();
     return os_error("append wal segment", e);
+  }
+  if (before_sync) {
+    // The device starts writing the record out now, and the sync below only
+    // waits for what is left: the work in between hides behind the
+    // transfer. (Only a hint: the sync reports any write-back error.)
+    (void)::sync_file_range(fd, static_cast<off_t>(size_before), static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    (*before_sync)();
   }
   int rc = full_sync ? sys::fsync(fd) : sys::fdatasync(fd);
   if (rc != 0) {

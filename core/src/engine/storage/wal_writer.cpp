@@ -127,7 +127,8 @@ Status Wal::open_segment() {
   return Status::OK();
 }
 
-Result<uint64_t> Wal::append(const WalRecordView& record, bool full_sync) {
+Result<uint64_t> Wal::append(const WalRecordView& record, bool full_sync,
+                             const std::function<void()>* before_sync) {
   if (broken_) {
     return Error::internal(
         "append wal segment failed: the segment could not be cut back after an earlier failed "
@@ -138,7 +139,8 @@ Result<uint64_t> Wal::append(const WalRecordView& record, bool full_sync) {
   append_wal_record_json(scratch_, record);
   scratch_.push_back('\n');
   bool cut_back_failed = false;
-  Status s = detail::append_record_bytes(fd_, size_, scratch_, full_sync, cut_back_failed);
+  Status s =
+      detail::append_record_bytes(fd_, size_, scratch_, full_sync, cut_back_failed, before_sync);
   if (!s.ok()) {
     if (cut_back_failed) broken_ = true;
     return std::move(s).error();

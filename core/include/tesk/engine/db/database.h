@@ -137,6 +137,8 @@ class Database {
   bool directory_removed() const;
   void remember_directory();
   Status write_locked(WalRecord record, const DurabilitySettings& settings, WalCounters& counters);
+  // Applies a logged change to the collection (its documents are moved).
+  void apply(WalRecord& record);
   // `committed`: whether the checkpoint passed its commit point.
   Status checkpoint_locked(WalCounters& counters, bool* committed = nullptr);
 

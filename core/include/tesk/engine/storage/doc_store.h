@@ -164,6 +164,10 @@ class DocStore {
   // ------------------------------------------------------------ writes
 
   uint32_t append(Doc doc);
+  // Takes back the appends of the slots from `first` on, made after every
+  // other change: the store is as it was before them, but for a new
+  // version (and change stamps that went on growing).
+  void drop_appended(uint32_t first);
   // Replaces the document in a live slot with one of the same id.
   void replace(uint32_t slot, Doc doc);
   // Removes every document whose id is listed; calls on_remove(slot, doc)

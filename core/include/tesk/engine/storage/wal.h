@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,9 +75,13 @@ Result<int> open_segment_for_append(const std::string& dir, uint64_t seq, uint64
 
 // Writes one serialised record (line feed included) to an O_APPEND segment
 // and syncs it. On failure the segment is cut back to size_before;
-// cut_back_failed reports that even that failed.
+// cut_back_failed reports that even that failed. `before_sync`, when given,
+// runs once the bytes are written and their write-out has started, before
+// the sync waits for it (work that hides behind the transfer); it runs
+// whether the sync then succeeds or not, and must not throw.
 Status append_record_bytes(int fd, uint64_t size_before, const std::string& bytes, bool full_sync,
-                           bool& cut_back_failed);
+                           bool& cut_back_failed,
+                           const std::function<void()>* before_sync = nullptr);
 }  // namespace detail
 
 // What replay found at the end of the active segment. A writable open hands
@@ -129,6 +134,7 @@ Status prune_wal_segments(const std::string& dir, const Manifest& m);
 //                     (no Wal: readers never write the directory)
 //   write:            n = wal->append({op, docs, ids}, mode == "always");
 //                     on success apply the change, then count n bytes
+//                     (or apply it as `before_sync`, and undo it on failure)
 //   checkpoint:       wal->checkpoint(collection)
 //   statistics:       wal->manifest() (or read_manifest(dir) for readers)
 class Wal {
@@ -161,7 +167,11 @@ class Wal {
   // Appends and syncs one record; returns the bytes written (line feed
   // included). On failure nothing of the record stays in the segment; if
   // the segment cannot be cut back, the Wal refuses appends until reopened.
-  Result<uint64_t> append(const WalRecordView& record, bool full_sync);
+  // `before_sync` is as for detail::append_record_bytes: it runs only if
+  // the record's bytes were written, and may move from the record's
+  // documents (they are serialised by then).
+  Result<uint64_t> append(const WalRecordView& record, bool full_sync,
+                          const std::function<void()>* before_sync = nullptr);
 
   // Snapshot, manifest roll and prune, the snapshot files and the manifest
   // replaced as one commit (snapshot_commit.h). The directory is never
