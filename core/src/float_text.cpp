@@ -281,7 +281,11 @@ TESK_WIDE_TARGET inline __m512i odd_high(__m512i g, __m512i g_hi, __m512i up, __
 // for step, so the same digits. The scalar product g * (cb << h) >> 64 is
 // taken as (g * cb) >> (64 - h), g * cb from 32-bit halves (cb < 2^26 and
 // 33 <= h <= 36 for normal floats).
-TESK_WIDE_TARGET void digit_text_x8(const uint32_t* bits, DigitText* out) {
+struct WideDigits {
+  __m512i lo, hi, n, point;
+};
+
+TESK_WIDE_TARGET inline WideDigits digits_x8(const uint32_t* bits) {
   const __m512i b =
       _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)));
   const __m512i one = _mm512_set1_epi64(1);
@@ -372,15 +376,132 @@ TESK_WIDE_TARGET void digit_text_x8(const uint32_t* bits, DigitText* out) {
       _mm512_or_si512(_mm512_add_epi64(first, _mm512_set1_epi64('0')), _mm512_slli_epi64(text, 8));
   const __m512i hi = _mm512_or_si512(_mm512_srli_epi64(text, 56), _mm512_slli_epi64(zeros, 8));
   const __m512i point = _mm512_add_epi64(k, length);
+  return {lo, hi, n, point};
+}
+
+TESK_WIDE_TARGET void store_digit_text(const WideDigits& d, DigitText* out) {
   alignas(64) uint64_t lo_v[8], hi_v[8];
   alignas(64) int64_t n_v[8], point_v[8];
-  _mm512_store_si512(lo_v, lo);
-  _mm512_store_si512(hi_v, hi);
-  _mm512_store_si512(n_v, n);
-  _mm512_store_si512(point_v, point);
+  _mm512_store_si512(lo_v, d.lo);
+  _mm512_store_si512(hi_v, d.hi);
+  _mm512_store_si512(n_v, d.n);
+  _mm512_store_si512(point_v, d.point);
   for (int i = 0; i < 8; ++i) {
     out[i] = {lo_v[i], hi_v[i], static_cast<int>(n_v[i]), static_cast<int>(point_v[i])};
   }
+}
+
+TESK_WIDE_TARGET void digit_text_x8(const uint32_t* bits, DigitText* out) {
+  store_digit_text(digits_x8(bits), out);
+}
+
+bool cpu_has_wide_layout() {
+  static const bool ok = cpu_has_wide_digits() && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vbmi");
+  return ok;
+}
+
+#define TESK_LAYOUT_TARGET __attribute__((target("avx512f,avx512dq,avx512cd,avx512bw,avx512vbmi")))
+
+// Byte b of the packed word of value (first_value + lane), in every byte
+// of the lane.
+TESK_LAYOUT_TARGET inline __m512i lane_field(__m512i words, int first_value, int b) {
+  const __m512i at =
+      _mm512_add_epi8(_mm512_setr_epi32(0, 0, 0, 0, 0x04040404, 0x04040404, 0x04040404, 0x04040404,
+                                        0x08080808, 0x08080808, 0x08080808, 0x08080808, 0x0C0C0C0C,
+                                        0x0C0C0C0C, 0x0C0C0C0C, 0x0C0C0C0C),
+                      _mm512_set1_epi8(static_cast<char>(4 * first_value + b)));
+  return _mm512_permutexvar_epi8(at, words);
+}
+
+// The texts of four values, one per lane: `digits` holds each value's
+// sixteen digit characters in its lane, `words` the packed sign, point and
+// length of all eight values.
+TESK_LAYOUT_TARGET inline __m512i lane_text(__m512i digits, __m512i words, int first_value) {
+  // The other characters, in the second table of the permute (index 64 on).
+  constexpr char kMinus = 64, kDot = 65, kComma = 66, kZero = 67;
+  const __m512i specials =
+      _mm512_zextsi128_si512(_mm_setr_epi8('-', '.', ',', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m512i j = _mm512_set4_epi32(0x0F0E0D0C, 0x0B0A0908, 0x07060504, 0x03020100);
+  const __m512i lane_base = _mm512_setr_epi32(
+      0, 0, 0, 0, 0x10101010, 0x10101010, 0x10101010, 0x10101010, 0x20202020, 0x20202020,
+      0x20202020, 0x20202020, 0x30303030, 0x30303030, 0x30303030, 0x30303030);
+  const __m512i s = lane_field(words, first_value, 0);
+  const __m512i p = lane_field(words, first_value, 1);
+  const __m512i l = lane_field(words, first_value, 2);
+  const __m512i k = _mm512_sub_epi8(j, s);
+  const __mmask64 int_lane = _mm512_cmpgt_epi8_mask(p, _mm512_setzero_si512());
+  // Digit positions: k, then k - 1 past the point; or k - 2 + point after
+  // "0." and the leading zeros.
+  const __mmask64 past_point = _mm512_cmpgt_epi8_mask(k, p);
+  __m512i pos = _mm512_mask_sub_epi8(k, past_point, k, _mm512_set1_epi8(1));
+  pos = _mm512_mask_add_epi8(pos, ~int_lane, k, _mm512_sub_epi8(p, _mm512_set1_epi8(2)));
+  __m512i idx = _mm512_add_epi8(pos, lane_base);
+  // The point at k == point, or "0." and the zeros up to k < 2 - point (the
+  // dot, set after the zeros, takes k == 1).
+  const __mmask64 dot = _mm512_mask_cmpeq_epi8_mask(int_lane, k, p) |
+                        _mm512_mask_cmpeq_epi8_mask(~int_lane, k, _mm512_set1_epi8(1));
+  const __mmask64 zero =
+      _mm512_mask_cmplt_epi8_mask(~int_lane, k, _mm512_sub_epi8(_mm512_set1_epi8(2), p));
+  const __mmask64 minus = _mm512_cmplt_epi8_mask(k, _mm512_setzero_si512());
+  const __mmask64 comma = _mm512_cmpeq_epi8_mask(j, l);
+  idx = _mm512_mask_mov_epi8(idx, zero, _mm512_set1_epi8(kZero));
+  idx = _mm512_mask_mov_epi8(idx, dot, _mm512_set1_epi8(kDot));
+  idx = _mm512_mask_mov_epi8(idx, minus, _mm512_set1_epi8(kMinus));
+  idx = _mm512_mask_mov_epi8(idx, comma, _mm512_set1_epi8(kComma));
+  return _mm512_permutex2var_epi8(digits, idx, specials);
+}
+
+// Lays out eight values (digits d, sign bits in `sign`, one per 64-bit lane)
+// each followed by a comma, and returns the end of the eighth value's text
+// (its comma lies past it), or nullptr, writing nothing, when a value is not
+// in the plain layout or its text and comma exceed sixteen bytes. Each
+// value's text is put together in a 16-byte lane by one byte permute of its
+// digits and the layout's other characters, exactly as lay_out() places
+// them; the lanes are then stored one after the other, each store
+// overwriting the previous lane's bytes past its comma.
+TESK_LAYOUT_TARGET char* lay_out_x8(char* o, const WideDigits& d, __m512i sign) {
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i point = d.point;
+  const __mmask8 int_part = _mm512_cmpgt_epi64_mask(point, _mm512_setzero_si512());
+  // plain: point > 0: point + 1 + max(n - point, 1); point <= 0: 2 - point + n.
+  const __m512i fraction = _mm512_max_epi64(_mm512_sub_epi64(d.n, point), one);
+  const __m512i with_point = _mm512_add_epi64(_mm512_add_epi64(point, one), fraction);
+  const __m512i leading = _mm512_add_epi64(_mm512_sub_epi64(_mm512_set1_epi64(2), point), d.n);
+  const __m512i len =
+      _mm512_add_epi64(sign, _mm512_mask_blend_epi64(int_part, leading, with_point));
+  const __mmask8 fits = _mm512_cmpgt_epi64_mask(point, _mm512_set1_epi64(kMinPoint)) &
+                        _mm512_cmple_epi64_mask(point, _mm512_set1_epi64(kMaxIntDigits)) &
+                        _mm512_cmple_epi64_mask(len, _mm512_set1_epi64(15));
+  if (fits != 0xFF) return nullptr;
+
+  // Per value: sign, point and length in bytes 0, 1 and 2 of a 32-bit word.
+  const __m256i packed = _mm512_cvtepi64_epi32(_mm512_or_si512(
+      _mm512_or_si512(sign, _mm512_slli_epi64(_mm512_and_si512(point, _mm512_set1_epi64(0xFF)), 8)),
+      _mm512_slli_epi64(len, 16)));
+  const __m512i words = _mm512_zextsi256_si512(packed);
+  // Values 0-3 and 4-7, each value's sixteen digit characters in a lane.
+  const __m512i first_half =
+      _mm512_permutex2var_epi64(d.lo, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), d.hi);
+  const __m512i second_half =
+      _mm512_permutex2var_epi64(d.lo, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), d.hi);
+  const __m512i a = lane_text(first_half, words, 0);
+  const __m512i b = lane_text(second_half, words, 4);
+  alignas(64) int64_t len_v[8];
+  _mm512_store_si512(len_v, len);
+  auto put = [&](__m128i lane, int v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lane);
+    o += len_v[v] + 1;
+  };
+  put(_mm512_castsi512_si128(a), 0);
+  put(_mm512_extracti32x4_epi32(a, 1), 1);
+  put(_mm512_extracti32x4_epi32(a, 2), 2);
+  put(_mm512_extracti32x4_epi32(a, 3), 3);
+  put(_mm512_castsi512_si128(b), 4);
+  put(_mm512_extracti32x4_epi32(b, 1), 5);
+  put(_mm512_extracti32x4_epi32(b, 2), 6);
+  put(_mm512_extracti32x4_epi32(b, 3), 7);
+  return o - 1;
 }
 
 // Whether all eight magnitudes are normal floats that are not small
@@ -429,6 +550,53 @@ char* write_f32_or_null(char* o, float v) {
 
 }  // namespace
 
+#ifdef TESK_FLOAT_TEXT_WIDE
+// (The same warnings as above, from the helpers inlined here.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The whole blocks of eight of a comma-separated list, each block laid out
+// by lay_out_x8 where it can be, else value by value; returns the end and
+// sets `done` to the values written.
+TESK_LAYOUT_TARGET char* write_comma_list_x8(char* o, const float* values, size_t count,
+                                             size_t& done) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint32_t bits[8];
+    std::memcpy(bits, values + i, sizeof bits);
+    uint32_t magnitude[8];
+    for (int j = 0; j < 8; ++j) magnitude[j] = bits[j] & 0x7FFFFFFFu;
+    if (wide_digits_apply(magnitude)) {
+      const WideDigits d = digits_x8(magnitude);
+      const __m512i sign = _mm512_srli_epi64(
+          _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits))), 31);
+      if (char* end = lay_out_x8(o + (i > 0), d, sign)) {
+        if (i > 0) *o = ',';
+        o = end;
+        continue;
+      }
+      DigitText text[8];
+      store_digit_text(d, text);
+      for (size_t j = 0; j < 8; ++j) {
+        if (i + j > 0) *o++ = ',';
+        *o = '-';
+        o += bits[j] >> 31;
+        o = lay_out(o, text[j]);
+      }
+      continue;
+    }
+    for (size_t j = 0; j < 8; ++j) {
+      if (i + j > 0) *o++ = ',';
+      o = write_f32_or_null(o, values[i + j]);
+    }
+  }
+  done = i;
+  return o;
+}
+#pragma GCC diagnostic pop
+#endif
+
 char* write_f32_list(char* o, const float* values, size_t count, std::string_view separator,
                      bool wide) {
   // A separator that fits is copied as one fixed-size block (its tail is
@@ -448,7 +616,9 @@ char* write_f32_list(char* o, const float* values, size_t count, std::string_vie
   };
   size_t i = 0;
 #ifdef TESK_FLOAT_TEXT_WIDE
-  if (wide && cpu_has_wide_digits()) {
+  if (wide && separator == "," && cpu_has_wide_layout()) {
+    o = write_comma_list_x8(o, values, count, i);
+  } else if (wide && cpu_has_wide_digits()) {
     // The digits of the next block are found before this block is laid
     // out: the two are independent, so the processor overlaps the vector
     // work of one with the scalar work of the other.

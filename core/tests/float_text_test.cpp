@@ -193,6 +193,27 @@ TEST(FloatText, ListEqualsElementByElement) {
   }
 }
 
+// The comma-separated list lays out eight values at once while every text
+// fits sixteen bytes with its comma: each value at a limit of that layout
+// (13 integer digits, 5 leading zeros, 15 characters with the sign, or just
+// past them) in every place of a block of ordinary values.
+TEST(FloatText, ListAtTheLimitsOfTheEightWideLayout) {
+  const float limits[] = {
+      1e12f,           -1e12f,         9.876543e12f,  -9.876543e12f,  1e13f,
+      1.5e-5f,         -1.5e-5f,       1.2345678e-5f, -1.2345678e-5f, 1.2345678e-6f,
+      -0.00012345678f, 0.00012345678f, 123456.79f,    -123456.79f,    1e-7f,
+      -3.4028235e38f,  0.1f,           -0.5f,         1.0f,           0.0f};
+  for (float limit : limits) {
+    for (size_t at = 0; at < 16; ++at) {
+      std::vector<float> values(16);
+      for (size_t i = 0; i < values.size(); ++i)
+        values[i] = (i % 2 ? -0.731f : 1.618034f) * (i + 1);
+      values[at] = limit;
+      expect_list_matches(values);
+    }
+  }
+}
+
 // Separators of other lengths (a pretty array's line break and indentation,
 // one longer than the block the writer copies at once).
 TEST(FloatText, ListWithLongerSeparators) {

@@ -40,7 +40,8 @@ char* write_f32(char* out, float v);
 // Writes `count` floats with `separator` between them ("1.5,-0.25,null"), a
 // non-finite one as null, and returns the end: exactly the texts write_f32
 // gives. Where the processor allows and `wide` is set, eight values' digits
-// are found at once. `out` must have
+// are found at once, and with the "," separator eight values whose texts are
+// short (most vector values) are also laid out at once. `out` must have
 // count * (kMaxF32Text + separator.size()) + kF32WriteRoom bytes of room.
 char* write_f32_list(char* out, const float* values, size_t count, std::string_view separator = ",",
                      bool wide = true);
