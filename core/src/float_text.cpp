@@ -255,11 +255,11 @@ inline char* lay_out(char* o, const DigitText& t) {
 
 bool cpu_has_wide_digits() {
   static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                         __builtin_cpu_supports("avx512cd");
+                         __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw");
   return ok;
 }
 
-#define TESK_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512cd")))
+#define TESK_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512cd,avx512bw")))
 
 // round_to_odd(g * (cbx << h)) in each lane: floor(g * cbx / 2^(64 - h))
 // from the 32-bit halves of g, then the scalar rounding.
@@ -276,15 +276,17 @@ TESK_WIDE_TARGET inline __m512i odd_high(__m512i g, __m512i g_hi, __m512i up, __
   return _mm512_and_si512(_mm512_mask_or_epi64(r, inexact, r, _mm512_set1_epi64(1)), low32);
 }
 
-// decimal_of and digit_text for eight normal floats that are not small
-// integers (sign bits clear), one per 64-bit lane: the same arithmetic step
-// for step, so the same digits. The scalar product g * (cb << h) >> 64 is
-// taken as (g * cb) >> (64 - h), g * cb from 32-bit halves (cb < 2^26 and
-// 33 <= h <= 36 for normal floats).
+// The digit text of eight values, one per 64-bit lane (DigitText's fields).
 struct WideDigits {
   __m512i lo, hi, n, point;
 };
 
+// decimal_of and digit_text for eight normal floats that are not small
+// integers (sign bits clear), one per 64-bit lane: the same arithmetic step
+// for step (some products narrower, with the same results), so the same
+// digits. The scalar product g * (cb << h) >> 64 is taken as
+// (g * cb) >> (64 - h), g * cb from 32-bit halves (cb < 2^26 and
+// 33 <= h <= 36 for normal floats).
 TESK_WIDE_TARGET inline WideDigits digits_x8(const uint32_t* bits) {
   const __m512i b =
       _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)));
@@ -294,14 +296,18 @@ TESK_WIDE_TARGET inline WideDigits digits_x8(const uint32_t* bits) {
   const __m512i q = _mm512_sub_epi64(_mm512_srli_epi64(b, 23), _mm512_set1_epi64(150));
   // At a power of two the lower neighbour is closer.
   const __mmask8 pow2 = _mm512_cmpeq_epi64_mask(fraction, _mm512_setzero_si512());
-  const __m512i ql = _mm512_mullo_epi64(q, _mm512_set1_epi64(661971961083));
+  // The floors of the logarithms with 32-bit factors (one 32x32-bit product
+  // each): the same values as the scalar forms for the exponents of normal
+  // floats.
   const __m512i k = _mm512_mask_blend_epi64(
-      pow2, _mm512_srai_epi64(ql, 41),
-      _mm512_srai_epi64(_mm512_sub_epi64(ql, _mm512_set1_epi64(274743187321)), 41));
+      pow2, _mm512_srai_epi64(_mm512_mul_epi32(q, _mm512_set1_epi64(315653)), 20),
+      _mm512_srai_epi64(_mm512_sub_epi64(_mm512_mul_epi32(q, _mm512_set1_epi64(631305)),
+                                         _mm512_set1_epi64(261663)),
+                        21));
   const __m512i neg_k = _mm512_sub_epi64(_mm512_setzero_si512(), k);
   const __m512i h = _mm512_add_epi64(
-      _mm512_add_epi64(
-          q, _mm512_srai_epi64(_mm512_mullo_epi64(neg_k, _mm512_set1_epi64(913124641741)), 38)),
+      _mm512_add_epi64(q,
+                       _mm512_srai_epi64(_mm512_mul_epi32(neg_k, _mm512_set1_epi64(1741647)), 19)),
       _mm512_set1_epi64(33));
   const __m512i g = _mm512_i64gather_epi64(_mm512_sub_epi64(neg_k, _mm512_set1_epi64(kMinPow10)),
                                            reinterpret_cast<const long long*>(kPow10), 8);
@@ -342,7 +348,7 @@ TESK_WIDE_TARGET inline WideDigits digits_x8(const uint32_t* bits) {
   const __m512i pow10_lo = _mm512_setr_epi64(1, 10, 100, 1000, 10000, 100000, 1000000, 10000000);
   const __m512i pow10_hi = _mm512_setr_epi64(100000000, 1000000000, 0, 0, 0, 0, 0, 0);
   const __m512i bit_length = _mm512_sub_epi64(_mm512_set1_epi64(64), _mm512_lzcnt_epi64(digits));
-  const __m512i tl = _mm512_srli_epi64(_mm512_mullo_epi64(bit_length, _mm512_set1_epi64(1233)), 12);
+  const __m512i tl = _mm512_srli_epi64(_mm512_mul_epu32(bit_length, _mm512_set1_epi64(1233)), 12);
   const __mmask8 below =
       _mm512_cmplt_epu64_mask(digits, _mm512_permutex2var_epi64(pow10_lo, tl, pow10_hi));
   const __m512i length =
@@ -356,16 +362,14 @@ TESK_WIDE_TARGET inline WideDigits digits_x8(const uint32_t* bits) {
       _mm512_sub_epi64(nine, _mm512_mul_epu32(first, _mm512_set1_epi64(100000000)));
   const __m512i hi4 = _mm512_srli_epi64(_mm512_mul_epu32(rest, _mm512_set1_epi64(0xD1B71759)), 45);
   const __m512i lo4 = _mm512_sub_epi64(rest, _mm512_mul_epu32(hi4, _mm512_set1_epi64(10000)));
+  // Each step's parts fit 16-bit lanes: x / 100 = (x * 5243) >> 19 for
+  // x < 10^4 and x / 10 = (x * 103) >> 10 for x < 100, as 16-bit products.
   __m512i merged = _mm512_or_si512(hi4, _mm512_slli_epi64(lo4, 32));
-  const __m512i div100 =
-      _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(merged, _mm512_set1_epi64(10486)), 20),
-                       _mm512_set1_epi64((0x7FLL << 32) | 0x7F));
-  merged = _mm512_sub_epi64(merged, _mm512_mullo_epi64(div100, _mm512_set1_epi64(100)));
+  const __m512i div100 = _mm512_srli_epi16(_mm512_mulhi_epu16(merged, _mm512_set1_epi32(5243)), 3);
+  merged = _mm512_sub_epi64(merged, _mm512_mullo_epi16(div100, _mm512_set1_epi32(100)));
   merged = _mm512_or_si512(_mm512_slli_epi64(merged, 16), div100);
-  const __m512i div10 =
-      _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(merged, _mm512_set1_epi64(103)), 10),
-                       _mm512_set1_epi64(0x000F000F000F000FLL));
-  merged = _mm512_sub_epi64(merged, _mm512_mullo_epi64(div10, _mm512_set1_epi64(10)));
+  const __m512i div10 = _mm512_srli_epi16(_mm512_mullo_epi16(merged, _mm512_set1_epi16(103)), 10);
+  merged = _mm512_sub_epi64(merged, _mm512_mullo_epi16(div10, _mm512_set1_epi16(10)));
   const __m512i eight = _mm512_or_si512(_mm512_slli_epi64(merged, 8), div10);
   // lzcnt of zero is 64: eight zero digits, as the scalar form counts them.
   const __m512i n =
@@ -396,8 +400,7 @@ TESK_WIDE_TARGET void digit_text_x8(const uint32_t* bits, DigitText* out) {
 }
 
 bool cpu_has_wide_layout() {
-  static const bool ok = cpu_has_wide_digits() && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512vbmi");
+  static const bool ok = cpu_has_wide_digits() && __builtin_cpu_supports("avx512vbmi");
   return ok;
 }
 
