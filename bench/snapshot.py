@@ -2,8 +2,10 @@
 
 Runs the C++ benchmark binary (which writes docs.json of N documents with a
 128-dim vector and four scalar fields, checkpoints again after 100
-single-document writes, copies the documents in memory as a schema change
-that changes them does to be undoable, then loads it back) and times orjson parsing that very
+single-document writes, copies the written docs.json whole inside the kernel
+and syncs the copy -- the least a checkpoint that writes one new documents
+file can cost -- copies the documents in memory as a schema change that
+changes them does to be undoable, then loads it back) and times orjson parsing that very
 file and serialising the parsed documents pretty (OPT_INDENT_2). Prints ratios
 ours / orjson (below 1 means faster), and the incremental checkpoint against
 the full rewrite.
@@ -44,9 +46,15 @@ def main():
         print(f"documents: {ours['docs']} x {ours['dim']}-dim vector + 4 scalar fields; "
               f"docs.json {ours['bytes'] / 1e6:.1f} MB", flush=True)
         (iw, ic), (fw, fc) = ours["incremental"], ours["write_snapshot"]
+        cw = ours["whole_copy"][0]
         print(f"checkpoint after 100 single-doc writes / full rewrite: wall {iw / fw:.3f} "
               f"cpu {ic / fc:.3f}   wall s {iw:.3f} / {fw:.3f}; load_docs wall s "
               f"{ours['load_docs'][0]:.3f}", flush=True)
+        # Without reflinks (ext4) the in-kernel copy moves every byte, so no
+        # checkpoint that writes a new documents file gets far below this ratio.
+        print(f"in-kernel copy of docs.json + fsync / full rewrite: wall {cw / fw:.3f} "
+              f"(what a checkpoint that writes a new documents file pays here); checkpoint / copy: "
+              f"wall {iw / cw:.3f}", flush=True)
         if ours["bytes"] >= 2 << 30:
             print("orjson cannot parse 2 GiB or more in one call: the peer comparison needs fewer "
                   "documents")
@@ -80,6 +88,8 @@ def main():
     ]
     rows.append(("checkpoint after 100 single-doc writes / full rewrite",
                  ours["incremental"], ours["write_snapshot"]))
+    rows.append(("checkpoint after 100 single-doc writes / whole-file copy",
+                 ours["incremental"], ours["whole_copy"]))
     # A schema change that changes documents copies them first so that a
     # failed checkpoint can put them back; the alternative is reloading the
     # directory.

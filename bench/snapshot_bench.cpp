@@ -3,7 +3,9 @@
 // figures with orjson on the very docs.json written here.
 //
 // usage: tesk_bench_snapshot DIR [N_DOCS] [DIM] [REPEAT]
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +60,25 @@ CollectionSchema bench_schema(uint32_t dim) {
   return s;
 }
 
+// Copies `from` to a new file `to` with copy_file_range, syncs it and
+// removes it again.
+bool copy_and_sync(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = out >= 0;
+  while (ok) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+  }
+  if (ok) ok = fsync(out) == 0;
+  if (out >= 0) close(out);
+  close(in);
+  unlink(to.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +110,7 @@ int main(int argc, char** argv) {
   }
   c.insert(std::move(docs));
 
-  Best write, serialize, incremental, load, undo_copy;
+  Best write, serialize, incremental, whole_copy, load, undo_copy;
   size_t bytes = 0, loaded = 0;
   for (int r = 0; r < repeat; ++r) {
     // Serialisation alone: the same text, streamed through a 1 MB buffer
@@ -140,6 +161,16 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // The least any checkpoint pays that keeps the documents in one new
+    // file: the previous file copied whole inside the kernel and synced,
+    // nothing serialised. Without reflinks the copy moves every byte.
+    whole_copy.start();
+    if (!copy_and_sync(dir + "/docs.json", dir + "/docs.json.copy")) {
+      std::fprintf(stderr, "copy of docs.json failed\n");
+      return 1;
+    }
+    whole_copy.stop();
+
     // What a schema change that changes documents pays to be undoable: the
     // store copies itself before its first change (DocStore::
     // save_before_change; restored if the checkpoint fails).
@@ -163,8 +194,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"docs\": %zu, \"dim\": %u, \"bytes\": %zu, \"serialize\": [%.6f, %.6f], "
       "\"write_snapshot\": [%.6f, %.6f], \"incremental\": [%.6f, %.6f], "
-      "\"load_docs\": [%.6f, %.6f], \"undo_copy\": [%.6f, %.6f]}\n",
+      "\"whole_copy\": [%.6f, %.6f], \"load_docs\": [%.6f, %.6f], "
+      "\"undo_copy\": [%.6f, %.6f]}\n",
       loaded, dim, bytes, serialize.wall, serialize.cpu, write.wall, write.cpu, incremental.wall,
-      incremental.cpu, load.wall, load.cpu, undo_copy.wall, undo_copy.cpu);
+      incremental.cpu, whole_copy.wall, whole_copy.cpu, load.wall, load.cpu, undo_copy.wall, undo_copy.cpu);
   return 0;
 }
