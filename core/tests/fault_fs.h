@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -144,6 +145,25 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
       return short_write(n, [&](size_t m) { return FileSystem::write(fd, buf, m); });
     }
     return FileSystem::write(fd, buf, n);
+  }
+  // Counted as a write: one call that stores bytes, and a short one stores
+  // the first half of all its buffers' bytes.
+  ssize_t writev(int fd, const iovec* parts, int count) override {
+    if (disk_full_once()) return -1;
+    if (hit({Kind::Write})) {
+      size_t n = 0;
+      for (int i = 0; i < count; ++i) n += parts[i].iov_len;
+      return short_write(n, [&](size_t m) {
+        std::vector<iovec> head;
+        for (int i = 0; i < count && m > 0; ++i) {
+          size_t take = std::min(m, parts[i].iov_len);
+          head.push_back({parts[i].iov_base, take});
+          m -= take;
+        }
+        return FileSystem::writev(fd, head.data(), static_cast<int>(head.size()));
+      });
+    }
+    return FileSystem::writev(fd, parts, count);
   }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
     if (disk_full_once()) return -1;

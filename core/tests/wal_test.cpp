@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "fault_fs.h"
 #include "storage_test_util.h"
 #include "tesk/engine/storage/snapshot.h"
 
@@ -292,6 +293,80 @@ TEST(Append, FailedAppendIsCutBack) {
   EXPECT_EQ(slurp(dir.file(kSeg1)), before);
   ASSERT_TRUE(wal->append(insert_of({make_doc("b")}), true).ok());
   EXPECT_EQ(loaded_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A file system whose writes store at most `limit` bytes per call and,
+// once `budget` bytes are stored, fail with ENOSPC.
+class TrickleFileSystem : public FileSystem {
+ public:
+  TrickleFileSystem(size_t limit, size_t budget) : limit_(limit), budget_(budget) {}
+  ssize_t write(int fd, const void* buf, size_t n) override {
+    iovec one{const_cast<void*>(buf), n};
+    return writev(fd, &one, 1);
+  }
+  ssize_t writev(int fd, const iovec* parts, int count) override {
+    size_t room = std::min(limit_, budget_);
+    if (room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    std::vector<iovec> head;
+    for (int i = 0; i < count && room > 0; ++i) {
+      size_t take = std::min(room, parts[i].iov_len);
+      head.push_back({parts[i].iov_base, take});
+      room -= take;
+    }
+    ssize_t n = FileSystem::writev(fd, head.data(), static_cast<int>(head.size()));
+    if (n > 0) budget_ -= static_cast<size_t>(n);
+    return n;
+  }
+
+ private:
+  size_t limit_, budget_;
+};
+
+// A large batch is written from the pieces it was serialised in: writes
+// that store a few bytes at a time still put the exact line in the
+// segment, and one that stops part-way leaves nothing of the record.
+TEST(Append, RecordInPiecesSurvivesPartialWrites) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 700; ++i) {
+    docs.push_back(make_doc("doc-" + std::to_string(i), i, {i / 3.0f, -i / 7.0f}));
+  }
+  const WalRecord big = insert_of(docs);
+  WalRecordText text;
+  text.assign(big);
+  ASSERT_GT(text.parts().size(), 3u) << "the batch is no longer serialised in pieces";
+  const std::string line = line_of(big);
+
+  TempDir dir;
+  auto wal = create_collection(dir.path());
+  ASSERT_TRUE(wal->append(insert_of({make_doc("a")}), true).ok());
+  const std::string before = slurp(dir.file(kSeg1));
+  {
+    // Stored 997 bytes at a time: every call ends inside some piece.
+    TrickleFileSystem trickle(997, SIZE_MAX);
+    fault_fs::Installed installed(&trickle);
+    auto r = wal->append(big, true);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, line.size());
+  }
+  EXPECT_EQ(slurp(dir.file(kSeg1)), before + line);
+  {
+    TrickleFileSystem full(4096, line.size() / 2);
+    fault_fs::Installed installed(&full);
+    auto r = wal->append(big, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              "append wal segment failed: No space left on device (os error 28)");
+  }
+  EXPECT_EQ(slurp(dir.file(kSeg1)), before + line);
+  ASSERT_TRUE(wal->append(insert_of({make_doc("b")}), true).ok());
+  auto ids = loaded_ids(dir.path());
+  ASSERT_EQ(ids.size(), 702u);
+  EXPECT_EQ(ids.front(), "a");
+  EXPECT_EQ(ids[1], "doc-0");
+  EXPECT_EQ(ids.back(), "b");
 }
 
 // A state loaded earlier must not take over a log that someone else wrote

@@ -141,15 +141,18 @@ Result<int> detail::open_segment_for_append(const std::string& dir, uint64_t seq
   return fd;
 }
 
-Status detail::append_record_bytes(int fd, uint64_t size_before, const std::string& bytes,
-                                   bool full_sync, bool& cut_back_failed,
+Status detail::append_record_bytes(int fd, uint64_t size_before,
+                                   std::span<const std::string_view> parts, bool full_sync,
+                                   bool& cut_back_failed,
                                    const std::function<void()>* before_sync) {
   cut_back_failed = false;
   auto cut_back = [&]() {
     // Leave nothing of a record that the caller will report as not written.
     if (sys::ftruncate(fd, static_cast<off_t>(size_before)) != 0) cut_back_failed = true;
   };
-  if (int e = write_all(fd, bytes.data(), bytes.size())) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  if (int e = write_all(fd, parts)) {
     cut_back();
     return os_error("append wal segment", e);
   }
@@ -157,7 +160,7 @@ Status detail::append_record_bytes(int fd, uint64_t size_before, const std::stri
     // The device starts writing the record out now, and the sync below only
     // waits for what is left: the work in between hides behind the
     // transfer. (Only a hint: the sync reports any write-back error.)
-    (void)::sync_file_range(fd, static_cast<off_t>(size_before), static_cast<off_t>(bytes.size()),
+    (void)::sync_file_range(fd, static_cast<off_t>(size_before), static_cast<off_t>(size),
                             SYNC_FILE_RANGE_WRITE);
     (*before_sync)();
   }
@@ -189,14 +192,13 @@ Result<uint64_t> append_wal_record(const std::string& dir, const WalRecordView& 
   auto fd_or = detail::open_segment_for_append(dir, m.wal_active_seq, size);
   if (!fd_or.ok()) return std::move(fd_or).error();
   int fd = *fd_or;
-  std::string bytes;
-  append_wal_record_json(bytes, record);
-  bytes.push_back('\n');
+  WalRecordText text;
+  text.assign(record);
   bool cut_back_failed = false;
-  Status s = detail::append_record_bytes(fd, size, bytes, full_sync, cut_back_failed);
+  Status s = detail::append_record_bytes(fd, size, text.parts(), full_sync, cut_back_failed);
   sys::close(fd);
   if (!s.ok()) return std::move(s).error();
-  return static_cast<uint64_t>(bytes.size());
+  return static_cast<uint64_t>(text.size());
 }
 
 // ---------------------------------------------------------------- replay

@@ -35,62 +35,69 @@ void append_docs_json(std::string& out, std::span<const Doc> docs) {
   }
 }
 
-void append_docs_array(std::string& out, std::span<const Doc> docs) {
-  out.push_back('[');
-  if (docs.size() < kParallelDocs) {
-    append_docs_json(out, docs);
-  } else {
-    ThreadPool& pool = global_pool();
-    const size_t threads = pool.size();
-    // Pieces in order, concatenated: the same bytes as one pass. Several
-    // pieces per thread even out documents of unequal size.
-    size_t pieces = std::min((docs.size() + kDocsPerPiece - 1) / kDocsPerPiece, 8 * (threads + 1));
-    size_t per = (docs.size() + pieces - 1) / pieces;
-    pieces = (docs.size() + per - 1) / per;
-    // The piece buffers stay with the calling thread between records, so a
-    // stream of large batches does not fault in fresh pages for every one.
-    // (Named through a plain reference: inside the workers' lambda the
-    // thread_local name would mean each worker's own vector.)
-    thread_local std::vector<std::string> buffers;
-    std::vector<std::string>& text = buffers;
-    if (text.size() < pieces) text.resize(pieces);
-    for (size_t p = 0; p < pieces; ++p) text[p].clear();
-    pool.run_with_caller(pieces, [&text, &docs, per](size_t p) {
-      size_t begin = p * per;
-      size_t end = std::min(docs.size(), begin + per);
-      append_docs_json(text[p], docs.subspan(begin, end - begin));
-    });
-    size_t total = out.size() + pieces;
-    for (size_t p = 0; p < pieces; ++p) total += text[p].size();
-    out.reserve(total + 2);
-    size_t held = 0;
-    for (size_t p = 0; p < pieces; ++p) {
-      if (p > 0) out.push_back(',');
-      out += text[p];
-      held += text[p].capacity();
-    }
-    if (held > (16u << 20)) std::vector<std::string>().swap(text);  // a rare huge batch
-  }
-  out.push_back(']');
-}
-
 }  // namespace
 
-void append_wal_record_json(std::string& out, const WalRecordView& record) {
-  out += "{\"op\":";
-  append_json_string(out, wal_op_name(record.op));
+void WalRecordText::assign(const WalRecordView& record) {
+  head_.clear();
+  parts_.clear();
+  head_ += "{\"op\":";
+  append_json_string(head_, wal_op_name(record.op));
+  static constexpr std::string_view kTail = "]}\n";
   if (record.op == WalRecord::Op::Delete) {
-    out += ",\"ids\":[";
+    head_ += ",\"ids\":[";
     for (size_t i = 0; i < record.ids.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_json_string(out, record.ids[i]);
+      if (i > 0) head_.push_back(',');
+      append_json_string(head_, record.ids[i]);
     }
-    out.push_back(']');
+    head_ += kTail;
+  } else if (record.docs.size() < kParallelDocs) {
+    head_ += ",\"docs\":[";
+    append_docs_json(head_, record.docs);
+    head_ += kTail;
   } else {
-    out += ",\"docs\":";
-    append_docs_array(out, record.docs);
+    head_ += ",\"docs\":[";
+    const std::span<const Doc> docs = record.docs;
+    ThreadPool& pool = global_pool();
+    const size_t threads = pool.size();
+    // Several pieces per thread even out documents of unequal size.
+    size_t pieces = std::min((docs.size() + kDocsPerPiece - 1) / kDocsPerPiece, 8 * (threads + 1));
+    const size_t per = (docs.size() + pieces - 1) / pieces;
+    pieces = (docs.size() + per - 1) / per;
+    if (pieces_.size() < pieces) pieces_.resize(pieces);
+    std::vector<std::string>& text = pieces_;
+    pool.run_with_caller(pieces, [&text, &docs, per](size_t p) {
+      const size_t begin = p * per;
+      const size_t end = std::min(docs.size(), begin + per);
+      std::string& out = text[p];
+      out.clear();
+      if (p > 0) out.push_back(',');
+      append_docs_json(out, docs.subspan(begin, end - begin));
+    });
+    parts_.push_back(head_);
+    for (size_t p = 0; p < pieces; ++p) parts_.push_back(pieces_[p]);
+    parts_.push_back(kTail);
   }
-  out.push_back('}');
+  if (parts_.empty()) parts_.push_back(head_);
+  size_ = 0;
+  for (std::string_view p : parts_) size_ += p.size();
+}
+
+void WalRecordText::release_if_large() {
+  size_t held = head_.capacity();
+  for (const std::string& p : pieces_) held += p.capacity();
+  if (held <= (16u << 20)) return;
+  parts_.clear();
+  size_ = 0;
+  std::string().swap(head_);
+  std::vector<std::string>().swap(pieces_);
+}
+
+void append_wal_record_json(std::string& out, const WalRecordView& record) {
+  WalRecordText text;
+  text.assign(record);
+  out.reserve(out.size() + text.size());
+  for (std::string_view p : text.parts()) out += p;
+  out.pop_back();  // the line feed
 }
 
 std::string wal_record_to_json(const WalRecordView& record) {

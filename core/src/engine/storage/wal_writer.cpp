@@ -135,20 +135,18 @@ Result<uint64_t> Wal::append(const WalRecordView& record, bool full_sync,
         "append; reopen the collection");
   }
   if (fd_ < 0) TESK_RETURN_IF_ERROR(open_segment());
-  scratch_.clear();
-  append_wal_record_json(scratch_, record);
-  scratch_.push_back('\n');
+  text_.assign(record);
   bool cut_back_failed = false;
-  Status s =
-      detail::append_record_bytes(fd_, size_, scratch_, full_sync, cut_back_failed, before_sync);
+  Status s = detail::append_record_bytes(fd_, size_, text_.parts(), full_sync, cut_back_failed,
+                                         before_sync);
+  const uint64_t n = text_.size();
+  // Do not keep a huge batch's buffers alive between appends.
+  text_.release_if_large();
   if (!s.ok()) {
     if (cut_back_failed) broken_ = true;
     return std::move(s).error();
   }
-  uint64_t n = scratch_.size();
   size_ += n;
-  // Do not keep a huge batch's buffer alive between appends.
-  if (scratch_.capacity() > (8u << 20)) std::string().swap(scratch_);
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,9 @@ class FileWriter {
 // Writes all bytes to fd, retrying interrupted and partial writes.
 // Returns 0 or the errno.
 int write_all(int fd, const char* data, size_t size);
+// The same for several buffers written in order, in as few writev calls as
+// the kernel allows (one, unless a write comes back short).
+int write_all(int fd, std::span<const std::string_view> parts);
 
 // Replaces `target` crash-safely: write the bytes to the temporary name,
 // fsync it, rename it over the target, fsync the directory (failures of that

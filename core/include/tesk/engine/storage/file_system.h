@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -21,6 +22,8 @@ class FileSystem {
   virtual int close(int fd);
   virtual ssize_t read(int fd, void* buf, size_t n);
   virtual ssize_t write(int fd, const void* buf, size_t n);
+  // One write of several buffers in order (POSIX writev).
+  virtual ssize_t writev(int fd, const iovec* parts, int count);
   virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset);
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t offset);
   // Copies in the kernel (Linux copy_file_range) from a position of `in`.
@@ -50,6 +53,9 @@ inline int open(const char* path, int flags, mode_t mode = 0) {
 inline int close(int fd) { return file_system().close(fd); }
 inline ssize_t read(int fd, void* buf, size_t n) { return file_system().read(fd, buf, n); }
 inline ssize_t write(int fd, const void* buf, size_t n) { return file_system().write(fd, buf, n); }
+inline ssize_t writev(int fd, const iovec* parts, int count) {
+  return file_system().writev(fd, parts, count);
+}
 inline ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return file_system().pwrite(fd, buf, n, offset);
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,14 +74,15 @@ Manifest appendable(Manifest m);
 // segment failed: {}".
 Result<int> open_segment_for_append(const std::string& dir, uint64_t seq, uint64_t& size);
 
-// Writes one serialised record (line feed included) to an O_APPEND segment
-// and syncs it. On failure the segment is cut back to size_before;
-// cut_back_failed reports that even that failed. `before_sync`, when given,
-// runs once the bytes are written and their write-out has started, before
-// the sync waits for it (work that hides behind the transfer); it runs
-// whether the sync then succeeds or not, and must not throw.
-Status append_record_bytes(int fd, uint64_t size_before, const std::string& bytes, bool full_sync,
-                           bool& cut_back_failed,
+// Writes one serialised record (line feed included), given as consecutive
+// parts, to an O_APPEND segment in one write call, and syncs it. On failure
+// the segment is cut back to size_before; cut_back_failed reports that even
+// that failed. `before_sync`, when given, runs once the bytes are written
+// and their write-out has started, before the sync waits for it (work that
+// hides behind the transfer); it runs whether the sync then succeeds or not,
+// and must not throw.
+Status append_record_bytes(int fd, uint64_t size_before, std::span<const std::string_view> parts,
+                           bool full_sync, bool& cut_back_failed,
                            const std::function<void()>* before_sync = nullptr);
 }  // namespace detail
 
@@ -215,7 +217,7 @@ class Wal {
   // A commit record may be left over (the clean-up of a commit failed, or
   // the directory was not checked yet): finish it before the next snapshot.
   bool commit_unfinished_ = true;
-  std::string scratch_;  // serialisation buffer reused across appends
+  WalRecordText text_;  // the record being appended; buffers reused across appends
   SnapshotMemory memory_;
   mutable std::mutex checkpoint_mu_;
 };

@@ -41,6 +41,28 @@ struct WalRecordView {
 // "insert", "upsert", "update", "delete".
 const char* wal_op_name(WalRecord::Op op);
 
+// A record's line (its compact JSON and the line feed) as consecutive
+// parts. A large batch is serialised in pieces on the worker pool; the
+// pieces stay where they were written, and the log hands them to one
+// writev instead of first copying them together. The buffers are kept for
+// the next record.
+class WalRecordText {
+ public:
+  // Replaces the text with the record's line.
+  void assign(const WalRecordView& record);
+  // The parts in order; together they are the line.
+  std::span<const std::string_view> parts() const { return parts_; }
+  size_t size() const { return size_; }
+  // Frees the buffers when a huge batch left them large.
+  void release_if_large();
+
+ private:
+  std::string head_;                 // the record up to its pieces, or whole
+  std::vector<std::string> pieces_;  // documents, each piece after the first led by ','
+  std::vector<std::string_view> parts_;
+  size_t size_ = 0;
+};
+
 // Appends the compact JSON of the record (no line feed).
 void append_wal_record_json(std::string& out, const WalRecordView& record);
 std::string wal_record_to_json(const WalRecordView& record);
