@@ -1,7 +1,9 @@
-"""Shared pieces of the ANN benchmarks (hnsw.py, ivf.py): clustered data,
-exact ground truth, recall, and queries per second at a target recall."""
+"""Shared pieces of the ANN benchmarks (hnsw.py, ivf.py, diskann.py): clustered
+data, exact ground truth, recall, the alternating query sweep, and queries per
+second at a target recall."""
 
 import os
+import statistics
 import time
 
 import numpy as np
@@ -58,18 +60,36 @@ def qps_at(points, target):
     return None
 
 
-def sweep(search, Q, truth, label, name, values):
-    """Runs search(q, value) for every query at each value until recall
-    0.995; returns [(recall, qps)]."""
-    points = []
+def alternating_sweep(sides, truth, name, values, rounds, names=None, label_width=8):
+    """Sweeps a search parameter over values for every side at once.
+
+    sides maps label -> (search, queries) in print order; search(q, value)
+    returns the found row numbers of one query. At each value every side runs
+    its full query pass `rounds` times, the sides taking turns within each
+    round so that all of them see the same machine load, and the median time
+    counts. names maps a label to its own name for the parameter where it is
+    not `name`. Stops after the first value at which every side reaches
+    recall 0.995. Returns label -> [(recall, qps)].
+    """
+    names = names or {}
+    kind = "cpu-qps" if CPU_CLOCK else "qps"
+    points = {label: [] for label in sides}
     for v in values:
-        t0 = clock()
-        found = [search(q, v) for q in Q]
-        dt = clock() - t0
-        r = recall(found, truth)
-        points.append((r, len(Q) / dt))
-        kind = "cpu-qps" if CPU_CLOCK else "qps"
-        print(f"  {label:8s} {name}={v:4d} recall@10={r:.4f} {kind}={len(Q) / dt:9.0f}", flush=True)
-        if r >= 0.995:
+        times = {label: [] for label in sides}
+        found = {}
+        for _ in range(rounds):
+            for label, (search, Q) in sides.items():
+                t0 = clock()
+                found[label] = [search(q, v) for q in Q]
+                times[label].append(clock() - t0)
+        done = True
+        for label, (_, Q) in sides.items():
+            r = recall(found[label], truth)
+            qps = len(Q) / statistics.median(times[label])
+            points[label].append((r, qps))
+            print(f"  {label:{label_width}s} {names.get(label, name)}={v:4d} recall@10={r:.4f} {kind}={qps:9.0f}",
+                  flush=True)
+            done = done and r >= 0.995
+        if done:
             break
     return points

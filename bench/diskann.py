@@ -2,7 +2,7 @@
 given recall, next to faiss IndexHNSWFlat (m 32) as the in-memory reference.
 
     PYTHONPATH=build/python .venv/bin/python bench/diskann.py [--n 100000] [--dim 128]
-        [--queries 1000] [--skip-one-core]
+        [--queries 1000] [--skip-one-core] [--rounds 3]
 
 Data: n clustered float32 vectors (a Gaussian mixture of 100 clusters) and
 `queries` vectors drawn the same way; exact top-10 ground truth by numpy;
@@ -13,7 +13,9 @@ metric L2. Printed:
 - queries per second at recall@10 0.90 and 0.95 for the Vamana graph
   (`ef_search` swept), the DiskANN file (memory-mapped, warm page cache,
   `list_size` swept) and faiss (`efSearch` swept, one thread), and the ratios
-  tesk / faiss;
+  tesk / faiss; the three take the same swept values and are timed in
+  alternating rounds (`--rounds`, median) so that all of them see the same
+  machine load;
 - the anonymous resident memory an opened DiskANN index adds (PQ codes and
   ids; the vectors stay in the file) next to the bytes of the vectors.
 Queries go one per call, through `Collection.query` for tesk.
@@ -29,7 +31,7 @@ import time
 import numpy as np
 
 import tesk_native as tn
-from ann_common import clustered, ground_truth, qps_at, sweep
+from ann_common import alternating_sweep, clustered, ground_truth, qps_at
 
 TARGETS = (0.90, 0.95)
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
@@ -72,7 +74,9 @@ def searcher(coll, make_param):
     return search
 
 
-def run_faiss(X, Q, truth):
+def build_faiss(X):
+    """(build seconds, search) for faiss IndexHNSWFlat, or None when faiss is
+    missing."""
     try:
         import faiss
     except ImportError:
@@ -91,7 +95,54 @@ def run_faiss(X, Q, truth):
         _, labels = idx.search(q.reshape(1, -1), 10)
         return labels[0].tolist()
 
-    return build, sweep(search, Q, truth, "faiss", "ef", EFS)
+    return build, search
+
+
+def build_vamana(X, workdir):
+    """(build seconds, collection) of a Vamana graph over X."""
+    coll = load(os.path.join(workdir, "vamana"), X)
+    build = timed_build(coll, tn.VamanaIndexParam(metric_type=tn.MetricType.L2))
+    print(f"  tesk     Vamana build, default pool: {build:.2f} s", flush=True)
+    return build, coll
+
+
+def build_diskann(X, Q, workdir):
+    """(build seconds, collection) of a DiskANN file over X, reopened from
+    disk with its page cache warm; prints the memory the opened index adds."""
+    path = os.path.join(workdir, "diskann")
+    coll = load(path, X)
+    build = timed_build(coll, tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2))
+    print(f"  tesk     DiskANN build (graph + PQ + file), default pool: {build:.2f} s", flush=True)
+    del coll
+    coll = tn.open(path, reload=True)
+    anon0, file0 = rss_kb("RssAnon"), rss_kb("RssFile")
+    coll.query(tn.Query("v", vector=Q[0]), topk=10)
+    anon1, file1 = rss_kb("RssAnon"), rss_kb("RssFile")
+    print(f"  tesk     opened DiskANN index: +{(anon1 - anon0) / 1024:.1f} MiB anonymous (codes, ids), "
+          f"+{(file1 - file0) / 1024:.1f} MiB of mapped file pages touched; "
+          f"vectors are {X.nbytes / 2**20:.1f} MiB", flush=True)
+    # Warm the page cache once before the sweep.
+    for q in Q:
+        coll.query(tn.Query("v", vector=q, param=tn.DiskAnnQueryParam(list_size=64)), topk=10)
+    return build, coll
+
+
+def print_results(builds, points):
+    """QPS at the target recalls of the Vamana graph and the DiskANN file, and
+    their ratios to faiss where it ran."""
+    peer = "faiss" in points
+    for name in ("vamana", "diskann"):
+        for target in TARGETS:
+            ours = qps_at(points[name], target)
+            line = f"  {name:8s} QPS at recall {target:.2f}: {ours:.0f}" if ours else \
+                f"  {name:8s} QPS at recall {target:.2f}: not reached"
+            if peer and ours:
+                theirs = qps_at(points["faiss"], target)
+                if theirs:
+                    line += f"  ratio tesk/faiss {ours / theirs:.2f}"
+            print(line)
+        if peer:
+            print(f"  {name:8s} build time ratio tesk/faiss(one thread) {builds[name] / builds['faiss']:.2f}")
 
 
 def one_core_build(args):
@@ -108,6 +159,7 @@ def main():
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--skip-one-core", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3, help="alternating timing rounds at each swept value")
     ap.add_argument("--one-core-build", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.one_core_build:
@@ -123,46 +175,20 @@ def main():
 
     X, Q = data(args.n, args.dim, args.queries)
     truth = ground_truth(X, Q, "l2")
-    results = {}
+    builds = {}
     with tempfile.TemporaryDirectory() as workdir:
-        vam = load(os.path.join(workdir, "vamana"), X)
-        b = timed_build(vam, tn.VamanaIndexParam(metric_type=tn.MetricType.L2))
-        print(f"  tesk     Vamana build, default pool: {b:.2f} s", flush=True)
-        results["vamana"] = (b, sweep(searcher(vam, lambda ef: tn.VamanaQueryParam(ef_search=ef)), Q, truth,
-                                      "vamana", "ef", EFS))
-        del vam
-
-        path = os.path.join(workdir, "diskann")
-        dk = load(path, X)
-        b = timed_build(dk, tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2))
-        print(f"  tesk     DiskANN build (graph + PQ + file), default pool: {b:.2f} s", flush=True)
-        del dk
-        dk = tn.open(path, reload=True)
-        anon0, file0 = rss_kb("RssAnon"), rss_kb("RssFile")
-        dk.query(tn.Query("v", vector=Q[0]), topk=10)
-        anon1, file1 = rss_kb("RssAnon"), rss_kb("RssFile")
-        print(f"  tesk     opened DiskANN index: +{(anon1 - anon0) / 1024:.1f} MiB anonymous (codes, ids), "
-              f"+{(file1 - file0) / 1024:.1f} MiB of mapped file pages touched; "
-              f"vectors are {X.nbytes / 2**20:.1f} MiB", flush=True)
-        # Warm the page cache once, then sweep.
-        for q in Q:
-            dk.query(tn.Query("v", vector=q, param=tn.DiskAnnQueryParam(list_size=64)), topk=10)
-        results["diskann"] = (b, sweep(searcher(dk, lambda ef: tn.DiskAnnQueryParam(list_size=max(ef, 10))), Q,
-                                       truth, "diskann", "L", EFS))
-
-    peer = run_faiss(X, Q, truth)
-    for name, (build, pts) in results.items():
-        for target in TARGETS:
-            ours = qps_at(pts, target)
-            line = f"  {name:8s} QPS at recall {target:.2f}: {ours:.0f}" if ours else \
-                f"  {name:8s} QPS at recall {target:.2f}: not reached"
-            if peer and ours:
-                theirs = qps_at(peer[1], target)
-                if theirs:
-                    line += f"  ratio tesk/faiss {ours / theirs:.2f}"
-            print(line)
+        builds["vamana"], vam = build_vamana(X, workdir)
+        builds["diskann"], dk = build_diskann(X, Q, workdir)
+        sides = {
+            "vamana": (searcher(vam, lambda ef: tn.VamanaQueryParam(ef_search=ef)), Q),
+            "diskann": (searcher(dk, lambda size: tn.DiskAnnQueryParam(list_size=max(size, 10))), Q),
+        }
+        peer = build_faiss(X)
         if peer:
-            print(f"  {name:8s} build time ratio tesk/faiss(one thread) {build / peer[0]:.2f}")
+            builds["faiss"], search = peer
+            sides["faiss"] = (search, Q)
+        points = alternating_sweep(sides, truth, "ef", EFS, args.rounds, names={"diskann": "L"})
+    print_results(builds, points)
     return 0
 
 

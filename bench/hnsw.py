@@ -1,7 +1,7 @@
 """HNSW build time and queries per second at a given recall, against hnswlib and faiss.
 
     PYTHONPATH=build/python .venv/bin/python bench/hnsw.py [--n 100000] [--dim 128] [--queries 1000]
-        [--metrics l2,cosine] [--m 16]
+        [--metrics l2,cosine] [--m 16] [--rounds 3]
 
 Peers (benchmark only, never imported by the module): `pip install hnswlib faiss-cpu`
 into the venv; a missing peer is skipped.
@@ -10,10 +10,12 @@ Data: n clustered float32 vectors (a Gaussian mixture of 100 clusters) and
 `queries` vectors drawn the same way; exact top-10 ground truth by numpy.
 Everyone runs on one thread and with the same degree parameter m; the peers
 build with ef_construction 200 (tesk's build uses its own fixed search
-width). Queries go one per call: through `Collection.query` for tesk, and
-`knn_query` / `search` of one vector for the peers. Each library's `ef` is
-swept; the queries per second at recall@10 = 0.95 are interpolated between
-the two sweep points around it. Figures quoted are ratios tesk / peer.
+width). Each side is built once. Queries go one per call: through
+`Collection.query` for tesk, and `knn_query` / `search` of one vector for the
+peers. `ef` is swept, the sides timed in alternating rounds (`--rounds`,
+median) so that all of them see the same machine load; the queries per
+second at recall@10 = 0.95 are interpolated between the two sweep points
+around it. Figures quoted are ratios tesk / peer.
 """
 
 import argparse
@@ -29,17 +31,21 @@ import time
 import numpy as np
 
 import tesk_native as tn
-from ann_common import clustered, ground_truth, qps_at, sweep
+from ann_common import alternating_sweep, clustered, ground_truth, qps_at
 
 RECALL_TARGET = 0.95
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 
 
-def run_tesk(X, Q, truth, metric, m, workdir):
+def schema_for(X):
+    return tn.CollectionSchema("bench", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, X.shape[1])])
+
+
+def build_tesk(X, metric, m, workdir):
+    """A collection holding X with its HNSW index built; returns (build
+    seconds, collection)."""
     mt = tn.MetricType.L2 if metric == "l2" else tn.MetricType.COSINE
-    schema = tn.CollectionSchema("bench", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, X.shape[1])])
-    path = os.path.join(workdir, f"tesk-{metric}")
-    coll = tn.create_and_open(path, schema, durability_mode="manual")
+    coll = tn.create_and_open(os.path.join(workdir, f"tesk-{metric}"), schema_for(X), durability_mode="manual")
     for s in range(0, len(X), 1000):
         docs = [tn.Doc(str(s + i), vectors={"v": row}) for i, row in enumerate(X[s : s + 1000])]
         assert coll.insert(docs).ok()
@@ -48,7 +54,10 @@ def run_tesk(X, Q, truth, metric, m, workdir):
     coll.create_index("v", tn.HnswIndexParam(metric_type=mt, m=m, ef_construction=200))
     build = time.perf_counter() - t0
     print(f"  tesk     build {build:.2f} s", flush=True)
+    return build, coll
 
+
+def tesk_search(coll):
     def search(q, ef):
         hits = coll.query(
             tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=ef)),
@@ -58,12 +67,13 @@ def run_tesk(X, Q, truth, metric, m, workdir):
         )
         return [int(d.id) for d in hits]
 
-    points = sweep(search, Q, truth, "tesk", "ef", EFS)
+    return search
 
-    # Where a query's time goes: the call with its result conversion alone
-    # (a one-document collection), against the whole query at the sweep's
-    # ef closest to the target recall.
-    tiny = tn.create_and_open(os.path.join(workdir, f"tiny-{metric}"), schema, durability_mode="manual")
+
+def print_tesk_breakdown(coll, X, Q, metric, workdir):
+    """Where a query's time goes: the call with its result conversion alone
+    (a one-document collection), against the whole query at ef=64."""
+    tiny = tn.create_and_open(os.path.join(workdir, f"tiny-{metric}"), schema_for(X), durability_mode="manual")
     tiny.insert([tn.Doc("0", vectors={"v": X[0]})])
     t0 = time.perf_counter()
     for q in Q:
@@ -71,14 +81,16 @@ def run_tesk(X, Q, truth, metric, m, workdir):
     call = (time.perf_counter() - t0) / len(Q)
     t0 = time.perf_counter()
     for q in Q:
-        coll.query(tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=64)), topk=10, output_fields=[], include_vector=False)
+        coll.query(
+            tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=64)), topk=10, output_fields=[], include_vector=False
+        )
     full = (time.perf_counter() - t0) / len(Q)
     print(f"  tesk     per query at ef=64: {full * 1e6:.1f} us = call and result building {call * 1e6:.1f} us"
           f" + graph walk and scoring {max(full - call, 0) * 1e6:.1f} us")
-    return build, points
 
 
-def run_hnswlib(X, Q, truth, metric, m):
+def build_hnswlib(X, Q, metric, m):
+    """(build seconds, search, queries) for hnswlib, or None when it is missing."""
     try:
         import hnswlib
     except ImportError:
@@ -97,10 +109,13 @@ def run_hnswlib(X, Q, truth, metric, m):
         labels, _ = idx.knn_query(q, k=10, num_threads=1)
         return labels[0].tolist()
 
-    return build, sweep(search, Q, truth, "hnswlib", "ef", EFS)
+    return build, search, Q
 
 
-def run_faiss(X, Q, truth, metric, m):
+def build_faiss(X, Q, metric, m):
+    """(build seconds, search, queries) for faiss IndexHNSWFlat, or None when
+    it is missing. Cosine runs as inner product on normalised vectors, so its
+    queries are normalised too."""
     try:
         import faiss
     except ImportError:
@@ -125,7 +140,35 @@ def run_faiss(X, Q, truth, metric, m):
         _, labels = idx.search(q.reshape(1, -1), 10)
         return labels[0].tolist()
 
-    return build, sweep(search, queries, truth, "faiss", "ef", EFS)
+    return build, search, queries
+
+
+PEERS = (("hnswlib", build_hnswlib), ("faiss", build_faiss))
+
+
+def run_metric(X, Q, metric, args, workdir):
+    """Builds every side once, sweeps ef over all of them in alternating
+    rounds, and prints the ratios tesk / peer."""
+    print(f"{metric}: n={args.n} dim={args.dim} queries={args.queries} m={args.m}", flush=True)
+    truth = ground_truth(X, Q, metric)
+    ours_build, coll = build_tesk(X, metric, args.m, workdir)
+    builds = {"tesk": ours_build}
+    sides = {"tesk": (tesk_search(coll), Q)}
+    for name, build_peer in PEERS:
+        res = build_peer(X, Q, metric, args.m)
+        if res is not None:
+            builds[name], search, queries = res
+            sides[name] = (search, queries)
+    points = alternating_sweep(sides, truth, "ef", EFS, args.rounds)
+    print_tesk_breakdown(coll, X, Q, metric, workdir)
+    ours_qps = qps_at(points["tesk"], RECALL_TARGET)
+    for name in sides:
+        if name == "tesk":
+            continue
+        peer_qps = qps_at(points[name], RECALL_TARGET)
+        qps_ratio = f"{ours_qps / peer_qps:.2f}" if ours_qps and peer_qps else "n/a (target recall not reached)"
+        print(f"  ratio tesk/{name}: build time {ours_build / builds[name]:.2f}, "
+              f"QPS at recall {RECALL_TARGET} {qps_ratio}")
 
 
 def main():
@@ -135,6 +178,7 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--metrics", default="l2,cosine")
     ap.add_argument("--m", type=int, default=16)
+    ap.add_argument("--rounds", type=int, default=3, help="alternating timing rounds at each ef")
     args = ap.parse_args()
 
     rng = np.random.default_rng(7)
@@ -143,21 +187,7 @@ def main():
     Q = clustered(args.queries, args.dim, rng, centers)
     with tempfile.TemporaryDirectory() as workdir:
         for metric in args.metrics.split(","):
-            print(f"{metric}: n={args.n} dim={args.dim} queries={args.queries} m={args.m}", flush=True)
-            truth = ground_truth(X, Q, metric)
-            ours_build, ours = run_tesk(X, Q, truth, metric, args.m, workdir)
-            ours_qps = qps_at(ours, RECALL_TARGET)
-            for name, runner in (("hnswlib", run_hnswlib), ("faiss", run_faiss)):
-                res = runner(X, Q, truth, metric, args.m)
-                if res is None:
-                    continue
-                build, pts = res
-                peer_qps = qps_at(pts, RECALL_TARGET)
-                qps_ratio = (
-                    f"{ours_qps / peer_qps:.2f}" if ours_qps and peer_qps else "n/a (target recall not reached)"
-                )
-                print(f"  ratio tesk/{name}: build time {ours_build / build:.2f}, "
-                      f"QPS at recall {RECALL_TARGET} {qps_ratio}")
+            run_metric(X, Q, metric, args, workdir)
     return 0
 
 

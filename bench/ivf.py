@@ -41,7 +41,7 @@ import tempfile
 import numpy as np
 
 import tesk_native as tn
-from ann_common import CPU_CLOCK, clock, clustered, ground_truth, qps_at, recall, sweep
+from ann_common import alternating_sweep, clock, clustered, ground_truth, qps_at
 
 TARGETS = (0.9, 0.95)
 NPROBES = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
@@ -115,31 +115,10 @@ def setup_faiss(X, args):
     return build, search
 
 
-def alternating_sweep(ours_search, peer_search, Q, truth, rounds):
-    """Both sides at each nprobe, in alternating rounds so that both see the
-    same machine load; the median time of the rounds counts. Stops after the
-    first nprobe at which both reach recall 0.995. Returns the two lists of
-    (recall, qps)."""
-    ours, peer = [], []
-    for p in NPROBES:
-        times = {"tesk": [], "faiss": []}
-        found = {}
-        for _ in range(rounds):
-            for label, search in (("tesk", ours_search), ("faiss", peer_search)):
-                t0 = clock()
-                found[label] = [search(q, p) for q in Q]
-                times[label].append(clock() - t0)
-        kind = "cpu-qps" if CPU_CLOCK else "qps"
-        done = True
-        for label, points in (("tesk", ours), ("faiss", peer)):
-            r = recall(found[label], truth)
-            qps = len(Q) / statistics.median(times[label])
-            points.append((r, qps))
-            print(f"  {label:6s} nprobe={p:4d} recall@10={r:.4f} {kind}={qps:9.0f}", flush=True)
-            done = done and r >= 0.995
-        if done:
-            break
-    return ours, peer
+def nprobe_sweep(sides, truth, rounds):
+    """The alternating nprobe sweep of the given sides (label -> (search,
+    queries)); returns label -> [(recall, qps)]."""
+    return alternating_sweep(sides, truth, "nprobe", NPROBES, rounds, label_width=6)
 
 
 def main():
@@ -174,13 +153,13 @@ def main():
             print(f"  {k:6s} build {v:.2f} s (median of {args.rounds})", flush=True)
         if peer is None:
             if not args.build_only:
-                sweep(ours_search, Q, truth, "tesk", "nprobe", NPROBES)
+                nprobe_sweep({"tesk": (ours_search, Q)}, truth, args.rounds)
             return 0
         line = f"  ratio tesk/faiss: build time {builds['tesk'] / builds['faiss']:.2f}"
         if not args.build_only:
-            ours, theirs = alternating_sweep(ours_search, peer[1], Q, truth, args.rounds)
+            points = nprobe_sweep({"tesk": (ours_search, Q), "faiss": (peer[1], Q)}, truth, args.rounds)
             for target in TARGETS:
-                a, b = qps_at(ours, target), qps_at(theirs, target)
+                a, b = qps_at(points["tesk"], target), qps_at(points["faiss"], target)
                 line += f", QPS at recall {target} " + (f"{a / b:.2f}" if a and b else "n/a (target not reached)")
     print(line)
     return 0
