@@ -28,6 +28,17 @@ namespace fault_fs {
 
 enum class Fault { Eio, Enospc, Short, Crash };
 
+// The buffers of a writev cut to their first `bytes` bytes.
+inline std::vector<iovec> leading_bytes(const iovec* parts, int count, size_t bytes) {
+  std::vector<iovec> head;
+  for (int i = 0; i < count && bytes > 0; ++i) {
+    size_t take = std::min(bytes, parts[i].iov_len);
+    head.push_back({parts[i].iov_base, take});
+    bytes -= take;
+  }
+  return head;
+}
+
 inline const char* fault_name(Fault f) {
   switch (f) {
     case Fault::Eio: return "EIO";
@@ -154,12 +165,7 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
       size_t n = 0;
       for (int i = 0; i < count; ++i) n += parts[i].iov_len;
       return short_write(n, [&](size_t m) {
-        std::vector<iovec> head;
-        for (int i = 0; i < count && m > 0; ++i) {
-          size_t take = std::min(m, parts[i].iov_len);
-          head.push_back({parts[i].iov_base, take});
-          m -= take;
-        }
+        std::vector<iovec> head = leading_bytes(parts, count, m);
         return FileSystem::writev(fd, head.data(), static_cast<int>(head.size()));
       });
     }

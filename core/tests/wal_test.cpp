@@ -310,12 +310,7 @@ class TrickleFileSystem : public FileSystem {
       errno = ENOSPC;
       return -1;
     }
-    std::vector<iovec> head;
-    for (int i = 0; i < count && room > 0; ++i) {
-      size_t take = std::min(room, parts[i].iov_len);
-      head.push_back({parts[i].iov_base, take});
-      room -= take;
-    }
+    std::vector<iovec> head = fault_fs::leading_bytes(parts, count, room);
     ssize_t n = FileSystem::writev(fd, head.data(), static_cast<int>(head.size()));
     if (n > 0) budget_ -= static_cast<size_t>(n);
     return n;
