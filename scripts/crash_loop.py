@@ -79,7 +79,10 @@ def pick(k):
 def choose():
     r = rng.random()
     if r < 0.25 or not ids:
-        return {"op": "insert", "docs": [new_doc_values() for _ in range(rng.randrange(1, 20))]}
+        # Now and then a batch large enough to be serialised in pieces and
+        # written from them.
+        n = rng.randrange(256, 320) if rng.random() < 0.05 else rng.randrange(1, 20)
+        return {"op": "insert", "docs": [new_doc_values() for _ in range(n)]}
     if r < 0.45:
         docs = [new_doc_values() for _ in range(rng.randrange(0, 5))]
         for i in pick(rng.randrange(1, 6)):
