@@ -150,15 +150,8 @@ class FaultyFileSystem : public tesk::engine::FileSystem {
     if (hit({Kind::Read})) return -1;
     return FileSystem::read(fd, buf, n);
   }
-  ssize_t write(int fd, const void* buf, size_t n) override {
-    if (disk_full_once()) return -1;
-    if (hit({Kind::Write})) {
-      return short_write(n, [&](size_t m) { return FileSystem::write(fd, buf, m); });
-    }
-    return FileSystem::write(fd, buf, n);
-  }
-  // Counted as a write: one call that stores bytes, and a short one stores
-  // the first half of all its buffers' bytes.
+  // Every write of the engine; a short one stores the first half of all its
+  // buffers' bytes.
   ssize_t writev(int fd, const iovec* parts, int count) override {
     if (disk_full_once()) return -1;
     if (hit({Kind::Write})) {

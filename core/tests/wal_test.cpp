@@ -300,10 +300,6 @@ TEST(Append, FailedAppendIsCutBack) {
 class TrickleFileSystem : public FileSystem {
  public:
   TrickleFileSystem(size_t limit, size_t budget) : limit_(limit), budget_(budget) {}
-  ssize_t write(int fd, const void* buf, size_t n) override {
-    iovec one{const_cast<void*>(buf), n};
-    return writev(fd, &one, 1);
-  }
   ssize_t writev(int fd, const iovec* parts, int count) override {
     size_t room = std::min(limit_, budget_);
     if (room == 0) {

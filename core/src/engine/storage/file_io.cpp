@@ -132,20 +132,6 @@ std::string tmp_path_for(const std::string& target) {
   return target.substr(0, dot) + ".tmp";
 }
 
-int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = sys::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int write_all(int fd, std::span<const std::string_view> parts) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
@@ -170,6 +156,11 @@ int write_all(int fd, std::span<const std::string_view> parts) {
     }
   }
   return 0;
+}
+
+int write_all(int fd, const char* data, size_t size) {
+  const std::string_view bytes(data, size);
+  return write_all(fd, std::span<const std::string_view>(&bytes, 1));
 }
 
 // ---------------------------------------------------------------- FileWriter

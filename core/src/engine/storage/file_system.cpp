@@ -12,7 +12,6 @@ namespace tesk::engine {
 int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int FileSystem::close(int fd) { return ::close(fd); }
 ssize_t FileSystem::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-ssize_t FileSystem::write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
 ssize_t FileSystem::writev(int fd, const iovec* parts, int count) {
   return ::writev(fd, parts, count);
 }

@@ -21,8 +21,7 @@ class FileSystem {
   virtual int open(const char* path, int flags, mode_t mode);
   virtual int close(int fd);
   virtual ssize_t read(int fd, void* buf, size_t n);
-  virtual ssize_t write(int fd, const void* buf, size_t n);
-  // One write of several buffers in order (POSIX writev).
+  // Every write of a file's bytes in order is a writev, one buffer or more.
   virtual ssize_t writev(int fd, const iovec* parts, int count);
   virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset);
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t offset);
@@ -52,7 +51,6 @@ inline int open(const char* path, int flags, mode_t mode = 0) {
 }
 inline int close(int fd) { return file_system().close(fd); }
 inline ssize_t read(int fd, void* buf, size_t n) { return file_system().read(fd, buf, n); }
-inline ssize_t write(int fd, const void* buf, size_t n) { return file_system().write(fd, buf, n); }
 inline ssize_t writev(int fd, const iovec* parts, int count) {
   return file_system().writev(fd, parts, count);
 }
