@@ -15,7 +15,7 @@
 #include <string>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/engine/storage/wal.h"
 #include "tesk/model_json.h"
 

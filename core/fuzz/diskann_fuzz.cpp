@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "tesk/engine/diskann/diskann_index.h"
-#include "tesk/engine/diskann/format.h"
+#include "tesk/engine/index/diskann_index.h"
+#include "tesk/engine/index/diskann_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tesk::engine;

@@ -15,7 +15,7 @@
 #include "tesk/engine/collection.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/file_system.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/model_json.h"
 
 namespace fuzz {

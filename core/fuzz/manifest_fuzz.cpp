@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (!seeded) std::abort();
   Collection c(CollectionSchema{});
-  (void)replay_wal_segments(c, dir, *m);
+  (void)replay_wal_segments([&c](WalRecord r) { c.apply_wal_record(std::move(r)); }, dir, *m);
   return 0;
 }

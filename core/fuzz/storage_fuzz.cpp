@@ -13,7 +13,7 @@
 
 #include "fuzz_util.h"
 #include "tesk/engine/collection.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/engine/storage/wal.h"
 #include "tesk/model_json.h"
 
@@ -27,7 +27,7 @@ void replay_segment(std::string_view bytes) {
   const std::string& dir = fuzz::scratch_dir("storage");
   if (!atomic_write(join_path(dir, wal_file_name(1)), bytes).ok()) std::abort();
   Collection c(CollectionSchema{});
-  auto tail = replay_wal_segments(c, dir, Manifest{1, 0, 0, 0});
+  auto tail = replay_wal_segments([&c](WalRecord r) { c.apply_wal_record(std::move(r)); }, dir, Manifest{1, 0, 0, 0});
   if (!tail.ok()) return;
   // What a writable open would keep must lie inside the file.
   if (tail->valid_len > bytes.size() || tail->size != bytes.size()) std::abort();

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "tesk/engine/index/ivf_structure.h"
-#include "tesk/engine/index/proximity_graph.h"
 
 namespace tesk {
 
@@ -92,7 +90,7 @@ void write_doc(JsonWriter& w, const Doc& d) {
   write_doc_tail(w, d);
 }
 
-static void write_index_param(JsonWriter& w, const std::optional<Json>& p) {
+void write_index_param(JsonWriter& w, const std::optional<Json>& p) {
   w.key("index_param");
   if (p) {
     w.value(*p);
@@ -113,86 +111,6 @@ void write_field_schema(JsonWriter& w, const FieldSchema& f) {
   w.end_object();
 }
 
-// The column's index metadata with its graph streamed in at the key's
-// sorted place, straight from the integer form.
-static void write_vector_index_param(JsonWriter& w, const VectorSchema& v) {
-  if (!v.graph || !v.index_param || !v.index_param->is_object()) {
-    write_index_param(w, v.index_param);
-    return;
-  }
-  static const std::string kGraph = "graph";
-  w.key("index_param");
-  w.begin_object();
-  bool written = false;
-  for (const auto& [k, e] : v.index_param->items()) {
-    if (!written && k > kGraph) {
-      w.key(kGraph);
-      engine::write_graph_json(w, *v.graph);
-      written = true;
-    }
-    w.key(k);
-    w.value(e);
-  }
-  if (!written) {
-    w.key(kGraph);
-    engine::write_graph_json(w, *v.graph);
-  }
-  w.end_object();
-}
-
-void write_vector_schema(JsonWriter& w, const VectorSchema& v) {
-  w.begin_object();
-  w.key("name");
-  w.string(v.name);
-  w.key("data_type");
-  w.string(data_type_name(v.data_type));
-  w.key("dimension");
-  w.u64(v.dimension);
-  write_vector_index_param(w, v);
-  w.end_object();
-}
-
-void VectorSchema::absorb_graph() {
-  if (!index_param || !index_param->is_object()) return;
-  auto it = index_param->find("graph");
-  if (it == index_param->end()) return;
-  if (auto g = engine::graph_from_json(*it)) {
-    graph = std::move(g);
-    index_param->erase(it);
-  }
-}
-
-std::optional<Json> VectorSchema::index_param_json() const {
-  if (!graph || !index_param) return index_param;
-  Json out = *index_param;
-  out["graph"] = graph->to_json();
-  return out;
-}
-
-bool VectorSchema::operator==(const VectorSchema& o) const {
-  if (name != o.name || data_type != o.data_type || dimension != o.dimension ||
-      index_param != o.index_param) {
-    return false;
-  }
-  if (graph == o.graph) return true;
-  return graph && o.graph && graph->same_as(*o.graph);
-}
-
-void write_collection_schema(JsonWriter& w, const CollectionSchema& s) {
-  w.begin_object();
-  w.key("name");
-  w.string(s.name);
-  w.key("fields");
-  w.begin_array();
-  for (const auto& f : s.fields) write_field_schema(w, f);
-  w.end_array();
-  w.key("vectors");
-  w.begin_array();
-  for (const auto& v : s.vectors) write_vector_schema(w, v);
-  w.end_array();
-  w.end_object();
-}
-
 std::string stored_vector_to_json(const StoredVector& v, bool pretty) {
   std::string out;
   JsonWriter w(out, pretty);
@@ -206,15 +124,6 @@ std::string doc_to_json(const Doc& d, bool pretty) {
   write_doc(w, d);
   return out;
 }
-
-std::string collection_schema_to_json(const CollectionSchema& s, bool pretty) {
-  std::string out;
-  JsonWriter w(out, pretty);
-  write_collection_schema(w, s);
-  return out;
-}
-
-// ---------------------------------------------------------------- readers
 
 int FieldTracker::see(const std::string& key) {
   for (size_t i = 0; i < names_.size(); ++i) {
@@ -371,72 +280,40 @@ StoredVector read_stored_vector(JsonReader& r) {
   return std::move(*sv);
 }
 
-namespace {
-
-[[noreturn]] void invalid_type(const Json& v, const char* expected) {
+[[noreturn]] void record_invalid_type(const Json& v, const char* expected) {
   throw JsonError{"invalid type: " + JsonReader::describe(v) + ", expected " + expected};
 }
+
+namespace {
 
 std::string read_string(JsonReader& r) { return r.parse_string(); }
 
 bool read_bool(JsonReader& r) {
   Json v = r.parse_value();
-  if (!v.is_boolean()) invalid_type(v, "a boolean");
+  if (!v.is_boolean()) record_invalid_type(v, "a boolean");
   return v.get<bool>();
 }
 
-uint32_t read_u32(JsonReader& r) {
+}  // namespace
+
+uint32_t read_record_u32(JsonReader& r) {
   Json v = r.parse_value();
   int64_t x;
   if (int_in_range(v, 0, std::numeric_limits<uint32_t>::max(), x)) return static_cast<uint32_t>(x);
   if (v.is_number_integer() || v.is_number_unsigned()) {
     throw JsonError{"invalid value: " + JsonReader::describe(v) + ", expected u32"};
   }
-  invalid_type(v, "u32");
+  record_invalid_type(v, "u32");
 }
 
-std::optional<Json> read_optional_value(JsonReader& r) {
+std::optional<Json> read_record_optional_value(JsonReader& r) {
   Json v = r.parse_value();
   if (v.is_null()) return std::nullopt;
   return v;
 }
 
-// A column's index metadata; a graph member that a search could walk goes
-// straight into the integer form without ever becoming JSON values. Repeated
-// keys: the later one wins, as everywhere.
-void read_vector_index_param(JsonReader& r, VectorSchema& v) {
-  v.graph.reset();
-  if (r.peek() != '{') {
-    v.index_param = read_optional_value(r);
-    engine::attach_ivf_structure(v);
-    return;
-  }
-  Json obj = Json::object();
-  auto& map = obj.get_ref<Json::object_t&>();
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "graph") {
-      engine::ParsedGraph g = engine::read_graph_json(r);
-      if (g.graph) {
-        v.graph = std::move(g.graph);
-        map.erase(key);
-      } else {
-        v.graph.reset();
-        map[key] = std::move(*g.other);
-      }
-    } else {
-      map[key] = r.parse_value();
-    }
-  }
-  v.index_param = std::move(obj);
-  engine::attach_ivf_structure(v);
-}
-
-}  // namespace
-
 Doc read_doc(JsonReader& r) {
-  if (r.peek() != '{') invalid_type(r.parse_value(), "struct Doc");
+  if (r.peek() != '{') record_invalid_type(r.parse_value(), "struct Doc");
   Doc d;
   FieldTracker t({"id", "score", "vectors", "fields"});
   r.begin_object();
@@ -452,18 +329,18 @@ Doc read_doc(JsonReader& r) {
         } else if (v.is_number()) {
           d.score = to_f64(v);
         } else {
-          invalid_type(v, "f64");
+          record_invalid_type(v, "f64");
         }
         break;
       }
       case 2: {
-        if (r.peek() != '{') invalid_type(r.parse_value(), "a map");
+        if (r.peek() != '{') record_invalid_type(r.parse_value(), "a map");
         r.begin_object();
         while (r.next_key(name)) d.vectors.insert_or_assign(name, read_stored_vector(r));
         break;
       }
       case 3: {
-        if (r.peek() != '{') invalid_type(r.parse_value(), "a map");
+        if (r.peek() != '{') record_invalid_type(r.parse_value(), "a map");
         r.begin_object();
         while (r.next_key(name)) d.fields.insert_or_assign(name, r.parse_value());
         break;
@@ -477,7 +354,7 @@ Doc read_doc(JsonReader& r) {
 
 DataType read_data_type(JsonReader& r) {
   Json v = r.parse_value();
-  if (!v.is_string()) invalid_type(v, "value of enum DataType");
+  if (!v.is_string()) record_invalid_type(v, "value of enum DataType");
   const auto& s = v.get_ref<const std::string&>();
   auto t = data_type_from_name(s);
   if (!t) {
@@ -488,7 +365,7 @@ DataType read_data_type(JsonReader& r) {
 }
 
 FieldSchema read_field_schema(JsonReader& r) {
-  if (r.peek() != '{') invalid_type(r.parse_value(), "struct FieldSchema");
+  if (r.peek() != '{') record_invalid_type(r.parse_value(), "struct FieldSchema");
   FieldSchema f;
   FieldTracker t({"name", "data_type", "nullable", "index_param"});
   r.begin_object();
@@ -498,57 +375,12 @@ FieldSchema read_field_schema(JsonReader& r) {
       case 0: f.name = read_string(r); break;
       case 1: f.data_type = read_data_type(r); break;
       case 2: f.nullable = read_bool(r); break;
-      case 3: f.index_param = read_optional_value(r); break;
+      case 3: f.index_param = read_record_optional_value(r); break;
       default: r.skip_value();
     }
   }
   t.require({0, 1, 2});
   return f;
-}
-
-VectorSchema read_vector_schema(JsonReader& r) {
-  if (r.peek() != '{') invalid_type(r.parse_value(), "struct VectorSchema");
-  VectorSchema v;
-  FieldTracker t({"name", "data_type", "dimension", "index_param"});
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    switch (t.see(key)) {
-      case 0: v.name = read_string(r); break;
-      case 1: v.data_type = read_data_type(r); break;
-      case 2: v.dimension = read_u32(r); break;
-      case 3: read_vector_index_param(r, v); break;
-      default: r.skip_value();
-    }
-  }
-  t.require({0, 1, 2});
-  return v;
-}
-
-CollectionSchema read_collection_schema(JsonReader& r) {
-  if (r.peek() != '{') invalid_type(r.parse_value(), "struct CollectionSchema");
-  CollectionSchema s;
-  FieldTracker t({"name", "fields", "vectors"});
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    switch (t.see(key)) {
-      case 0: s.name = read_string(r); break;
-      case 1:
-        if (r.peek() != '[') invalid_type(r.parse_value(), "a sequence");
-        r.begin_array();
-        while (r.next_element()) s.fields.push_back(read_field_schema(r));
-        break;
-      case 2:
-        if (r.peek() != '[') invalid_type(r.parse_value(), "a sequence");
-        r.begin_array();
-        while (r.next_element()) s.vectors.push_back(read_vector_schema(r));
-        break;
-      default: r.skip_value();
-    }
-  }
-  t.require({0, 1, 2});
-  return s;
 }
 
 Result<StoredVector> stored_vector_from_json(std::string_view text) {
@@ -557,11 +389,6 @@ Result<StoredVector> stored_vector_from_json(std::string_view text) {
 
 Result<Doc> doc_from_json(std::string_view text) {
   return read_whole<Doc>(text, [](JsonReader& r) { return read_doc(r); });
-}
-
-Result<CollectionSchema> collection_schema_from_json(std::string_view text) {
-  return read_whole<CollectionSchema>(text,
-                                      [](JsonReader& r) { return read_collection_schema(r); });
 }
 
 }  // namespace tesk

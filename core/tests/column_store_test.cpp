@@ -17,7 +17,7 @@
 #include "tesk/engine/query/scoring.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/engine/storage/doc_store.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/model_json.h"
 
 using namespace tesk;
@@ -200,7 +200,7 @@ TEST(ColumnStore, ScansFollowEveryKindOfWrite) {
   expect_scans_exact(c);
 
   // Quantization and schema changes move vectors between the homes.
-  quantize_field_fp16(c, "w");
+  quantize_field_fp16(c.docs, "w");
   EXPECT_EQ(c.docs.rows("w").present_count(), 0u);
   expect_scans_exact(c);
   ASSERT_TRUE(rename_vector_column(c, "v", "x").ok());

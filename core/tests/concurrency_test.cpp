@@ -14,7 +14,7 @@
 
 #include "db_test_util.h"
 #include "tesk/engine/schema/index_ops.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;

@@ -8,10 +8,11 @@
 #include <set>
 
 #include "db_test_util.h"
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/db/registry.h"
 #include "tesk/engine/storage/manifest.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/engine/storage/wal.h"
 
 using namespace tesk;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tesk/crc32.h"
-#include "tesk/engine/diskann/diskann_index.h"
-#include "tesk/engine/diskann/format.h"
-#include "tesk/engine/diskann/pq.h"
+#include "tesk/engine/index/diskann_index.h"
+#include "tesk/engine/index/diskann_format.h"
+#include "tesk/engine/index/diskann_pq.h"
 #include "tesk/engine/index/vamana.h"
 
 namespace tesk::engine {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "storage_test_util.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;
@@ -86,8 +86,8 @@ TEST(DocsFiles, IncrementalEqualsFullRewriteAfterRandomWrites) {
           return live;
         }());
       c.option.segment_num = segment_num;
-      ASSERT_TRUE(write_docs_files(c, inc.path(), &memory).ok());
-      ASSERT_TRUE(write_docs_files(c, full.path(), nullptr).ok());
+      ASSERT_TRUE(write_docs_files(c.docs, c.option.segment_num, inc.path(), &memory).ok());
+      ASSERT_TRUE(write_docs_files(c.docs, c.option.segment_num, full.path(), nullptr).ok());
       ASSERT_EQ(storage_test::listing(inc.path()), storage_test::listing(full.path()));
       for (const std::string& name : docs_file_names(segment_num)) {
         ASSERT_EQ(storage_test::slurp(inc.file(name)), storage_test::slurp(full.file(name)))
@@ -105,12 +105,12 @@ TEST(DocsFiles, UnchangedFilesAreNotRewritten) {
   c.insert(std::move(docs));
   c.option.segment_num = 4;
   DocsFileMemory memory;
-  ASSERT_TRUE(write_docs_files(c, dir.path(), &memory).ok());
+  ASSERT_TRUE(write_docs_files(c.docs, c.option.segment_num, dir.path(), &memory).ok());
   std::vector<ino_t> before;
   for (const auto& name : docs_file_names(4)) before.push_back(storage_test::inode(dir.file(name)));
 
   // Nothing changed: no file is replaced.
-  ASSERT_TRUE(write_docs_files(c, dir.path(), &memory).ok());
+  ASSERT_TRUE(write_docs_files(c.docs, c.option.segment_num, dir.path(), &memory).ok());
   for (uint32_t k = 0; k < 4; ++k) {
     EXPECT_EQ(storage_test::inode(dir.file(docs_segment_file_name(k))), before[k]);
   }
@@ -118,7 +118,7 @@ TEST(DocsFiles, UnchangedFilesAreNotRewritten) {
   // One document changed: only its segment is replaced.
   uint32_t target = static_cast<uint32_t>(fnv1a64("d7") % 4);
   c.update({storage_test::make_doc("d7", 700)});
-  ASSERT_TRUE(write_docs_files(c, dir.path(), &memory).ok());
+  ASSERT_TRUE(write_docs_files(c.docs, c.option.segment_num, dir.path(), &memory).ok());
   for (uint32_t k = 0; k < 4; ++k) {
     ino_t now = storage_test::inode(dir.file(docs_segment_file_name(k)));
     if (k == target) {
@@ -132,6 +132,6 @@ TEST(DocsFiles, UnchangedFilesAreNotRewritten) {
   std::string path = dir.file(docs_segment_file_name(target));
   std::string good = storage_test::slurp(path);
   storage_test::spit(path, "[]");
-  ASSERT_TRUE(write_docs_files(c, dir.path(), &memory).ok());
+  ASSERT_TRUE(write_docs_files(c.docs, c.option.segment_num, dir.path(), &memory).ok());
   EXPECT_EQ(storage_test::slurp(path), good);
 }

@@ -18,9 +18,10 @@
 
 #include "db_test_util.h"
 #include "fault_fs.h"
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/engine/schema/index_ops.h"
 #include "tesk/engine/schema/schema_ops.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;

@@ -10,7 +10,7 @@
 #include "tesk/engine/index/segmenter.h"
 #include "tesk/engine/query/fts_index_query.h"
 #include "tesk/engine/schema/index_ops.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;

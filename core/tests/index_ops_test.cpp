@@ -1,3 +1,4 @@
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/engine/schema/index_ops.h"
 
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ TEST(IndexOpsCreate, FullTextRecordsTheTokenizerActuallyUsed) {
   Collection c = make_collection();
   const std::string column = "s";
   const std::string dir;
-  IndexBuildContext ctx{c, column, dir};
+  IndexBuildContext ctx{c.docs, column, dir};
   struct Case {
     Json meta;
     const char* tokenizer;
@@ -251,12 +252,11 @@ TEST(IndexOpsCreate, FullTextRecordsTheTokenizerActuallyUsed) {
     auto r = build_index_for_type(ctx, meta);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(meta["tokenizer"], k.tokenizer);
-    // Nothing is installed until the commit runs; then the index uses the
+    // Nothing is installed by the build; the index it returns uses the
     // recorded tokenizer.
     EXPECT_EQ(c.fts_indexes.count(column), 0u);
-    (*r)(c);
-    EXPECT_EQ(c.fts_indexes.at(column).tokenizer(), k.tokenizer);
-    c.fts_indexes.clear();
+    ASSERT_TRUE(r->fts);
+    EXPECT_EQ(r->fts->tokenizer(), k.tokenizer);
   }
 }
 

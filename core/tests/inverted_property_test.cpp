@@ -10,7 +10,7 @@
 #include "tesk/engine/collection.h"
 #include "tesk/engine/index/inverted.h"
 #include "tesk/engine/schema/schema_ops.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;

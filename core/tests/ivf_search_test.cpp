@@ -1,3 +1,4 @@
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/engine/query/ivf_search.h"
 
 #include <gtest/gtest.h>

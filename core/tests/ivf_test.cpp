@@ -1,3 +1,4 @@
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/engine/index/ivf.h"
 
 #include <gtest/gtest.h>
@@ -268,7 +269,7 @@ TEST(IvfBuilder, QuantizedColumnTrainsOnDecodedVectorsButPostsNothing) {
   EXPECT_EQ(m["coarse_centroids"].size(), 4u);
   EXPECT_EQ(m["postings"], Json::parse("[[],[],[],[]]"));
   // Trained on the INT8-decoded values.
-  IvfColumnVectors cv = collect_ivf_vectors(c, "v");
+  IvfColumnVectors cv = collect_ivf_vectors(c.docs, "v");
   EXPECT_EQ(cv.training.size(), data.size());
   EXPECT_TRUE(cv.plain.empty());
   std::vector<IvfVectorRef> tr = cv.training;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/model_json.h"
 
 using namespace tesk;

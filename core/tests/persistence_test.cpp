@@ -1,4 +1,4 @@
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 #include <gtest/gtest.h>
 

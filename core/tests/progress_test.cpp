@@ -1,6 +1,6 @@
 // Progress reports: throttling, shares of nested steps, scopes per thread,
 // and the reports of real index builds and optimize.
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 
 #include <gtest/gtest.h>
 

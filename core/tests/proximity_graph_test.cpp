@@ -1,5 +1,6 @@
 // The graph's text form: exactly the bytes of the equivalent JSON value, at
 // any depth, in schema files; irregular graphs round-trip untouched.
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/engine/index/proximity_graph.h"
 
 #include <gtest/gtest.h>

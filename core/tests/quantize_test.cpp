@@ -128,7 +128,7 @@ TEST(ColumnQuantizers, RewriteDenseVectorsOnly) {
   s.vectors["v"] = SparseVec{{"x", 2.0}};
   c.insert({a, b, c8, s});
 
-  quantize_field_fp16(c, "v");
+  quantize_field_fp16(c.docs, "v");
   EXPECT_EQ(std::get<DenseFp16>(c.docs.at(0).vectors.at("v")).data,
             (std::vector<uint16_t>{0x3C00, 0xC000, 0x3800}));
   EXPECT_TRUE(std::holds_alternative<SparseVec>(c.docs.at(0).vectors.at("s")));
@@ -138,11 +138,11 @@ TEST(ColumnQuantizers, RewriteDenseVectorsOnly) {
 
   // A second pass, or another quantizer, leaves quantized vectors alone.
   auto before = c.docs.at(0).vectors;
-  quantize_field_fp16(c, "v");
-  quantize_field_int8(c, "v");
+  quantize_field_fp16(c.docs, "v");
+  quantize_field_int8(c.docs, "v");
   EXPECT_EQ(c.docs.at(0).vectors, before);
 
-  quantize_field_int8(c, "s");  // sparse column untouched
+  quantize_field_int8(c.docs, "s");  // sparse column untouched
   EXPECT_TRUE(std::holds_alternative<SparseVec>(c.docs.at(0).vectors.at("s")));
 
   Collection c2(schema);
@@ -151,10 +151,10 @@ TEST(ColumnQuantizers, RewriteDenseVectorsOnly) {
   Doc y = doc("y");
   y.vectors["v"] = DenseVec{254.0f};
   c2.insert({x, y});
-  quantize_field_int4(c2, "v");
+  quantize_field_int4(c2.docs, "v");
   const auto& q4 = std::get<DenseInt4>(c2.docs.at(0).vectors.at("v"));
   EXPECT_EQ(q4.dim, 3u);
   EXPECT_EQ(q4.nibbles, (std::vector<uint8_t>{0x07, 0x0C}));
-  quantize_field_int8(c2, "v");  // already INT4: unchanged
+  quantize_field_int8(c2.docs, "v");  // already INT4: unchanged
   EXPECT_TRUE(std::holds_alternative<DenseInt4>(c2.docs.at(1).vectors.at("v")));
 }

@@ -1,4 +1,4 @@
-#include "tesk/engine/storage/wal.h"
+#include "tesk/engine/db/wal_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 
 #include "fault_fs.h"
 #include "storage_test_util.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 using namespace tesk;
 using namespace tesk::engine;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 
 namespace tesk::py_api {
 

@@ -24,12 +24,11 @@ void write_doc(JsonWriter& w, const Doc& d);
 void write_doc_head(JsonWriter& w, const Doc& d);
 void write_doc_tail(JsonWriter& w, const Doc& d);
 void write_field_schema(JsonWriter& w, const FieldSchema& f);
-void write_vector_schema(JsonWriter& w, const VectorSchema& v);
-void write_collection_schema(JsonWriter& w, const CollectionSchema& s);
+// The index metadata member of a schema record ("index_param" and its value).
+void write_index_param(JsonWriter& w, const std::optional<Json>& p);
 
 std::string stored_vector_to_json(const StoredVector& v, bool pretty = false);
 std::string doc_to_json(const Doc& d, bool pretty = false);
-std::string collection_schema_to_json(const CollectionSchema& s, bool pretty = false);
 
 // Pull readers; they throw JsonError, which the Result wrappers below (and
 // other record readers built on them) turn into errors.
@@ -37,15 +36,17 @@ StoredVector read_stored_vector(JsonReader& r);
 Doc read_doc(JsonReader& r);
 DataType read_data_type(JsonReader& r);
 FieldSchema read_field_schema(JsonReader& r);
-VectorSchema read_vector_schema(JsonReader& r);
-CollectionSchema read_collection_schema(JsonReader& r);
+// Pieces for other record readers: a u32, a JSON value read as absent
+// when null, and the "invalid type" error.
+uint32_t read_record_u32(JsonReader& r);
+std::optional<Json> read_record_optional_value(JsonReader& r);
+[[noreturn]] void record_invalid_type(const Json& v, const char* expected);
 // A JSON value that already sits in memory.
 std::optional<StoredVector> stored_vector_from_value(const Json& v);
 
 // Whole-text readers; the error is InvalidArgument with the reader's text.
 Result<StoredVector> stored_vector_from_json(std::string_view text);
 Result<Doc> doc_from_json(std::string_view text);
-Result<CollectionSchema> collection_schema_from_json(std::string_view text);
 
 // Runs a pull-reader over a whole text, mapping JsonError to InvalidArgument.
 template <typename T, typename F>

@@ -2,14 +2,9 @@
 #include <cmath>
 
 #include "tesk/engine/collection.h"
-#include "tesk/engine/index/maintenance.h"
+#include "tesk/engine/index_maintenance.h"
 
 namespace tesk::engine {
-
-Collection::Collection(CollectionSchema s)
-    : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {
-  docs.set_vector_columns(schema);
-}
 
 void Collection::insert(std::vector<Doc> batch) {
   if (option.read_only) return;

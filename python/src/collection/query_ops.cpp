@@ -10,7 +10,7 @@
 #include "pymodels.h"
 #include "rerank.h"
 #include "status.h"
-#include "tesk/engine/diskann/diskann_query.h"
+#include "tesk/engine/query/diskann_query.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::py_api {

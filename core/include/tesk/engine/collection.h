@@ -1,4 +1,6 @@
-// The in-memory state of one open collection and its document operations.
+// The in-memory state of one open collection and its document operations:
+// the facade over the collection's data (query/collection_data.h), the
+// indexes kept in step with it and the query executor.
 //
 // The engine has no locks: mutating calls need the handle's writer lock,
 // reads its reader lock. Callers validate input before mutating calls.
@@ -10,46 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "tesk/engine/storage/doc_store.h"
-#include "tesk/engine/diskann/diskann_query.h"
-#include "tesk/engine/index/fts_index.h"
-#include "tesk/engine/index/inverted.h"
-#include "tesk/engine/query/graph_resolver.h"
-#include "tesk/engine/query/uncovered.h"
-#include "tesk/engine/stats/stats.h"
+#include "tesk/engine/query/collection_data.h"
 #include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
 #include "tesk/model.h"
 
 namespace tesk::engine {
 
-class Collection {
+class Collection : public CollectionData {
  public:
-  explicit Collection(CollectionSchema schema);
+  explicit Collection(CollectionSchema schema) : CollectionData(std::move(schema)) {}
 
-  CollectionSchema schema;
-  // Documents, and the Dense vectors of the schema's vector columns in its
-  // column store. Schema operations that add, drop, rename or resize a
-  // vector column bring the store in line (DocStore::set_vector_columns);
-  // the store is correct whatever columns it holds, they only decide which
-  // vectors are kept contiguous.
-  DocStore docs;
   CollectionOption option;
-  // Column name → inverted index, for each scalar column whose index is built.
-  std::map<std::string, InvertedIndex> inverted_indexes;
-  // Column name → full-text index, for each string column whose index is built.
-  std::map<std::string, FtsIndex> fts_indexes;
-  // Shared with the queries that update it under the reader lock; never null.
-  std::shared_ptr<QueryTelemetry> telemetry;
-  // Per indexed column, the documents its built structure does not cover
-  // (derived, refreshed after writes; see query/uncovered.h).
-  UncoveredCache uncovered;
-  // Per graph-indexed column, its nodes resolved to document slots.
-  GraphSlotsCache graph_slots;
-  // Per DiskANN column, the opened index file and the documents it does not
-  // describe (derived, patched after writes; see diskann/diskann_query.h).
-  DiskAnnCache diskann;
-  // The store version up to which the caches above were kept current by the
+  // The store version up to which the derived caches were kept current by the
   // document operations (set when one starts, advanced per document).
   uint64_t maintained_version = 0;
 
@@ -100,8 +75,6 @@ class Collection {
 
   // Statistics snapshot; needs only shared access.
   CollectionStats stats() const;
-  // Records one DiskANN query that scanned `candidates` candidates.
-  void record_diskann_query(uint64_t candidates) const;
 };
 
 // Puts a collection back as it was when the object was made, for a group of

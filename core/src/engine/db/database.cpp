@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "tesk/engine/db/messages.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/engine/storage/snapshot_commit.h"
 
 namespace tesk::engine {

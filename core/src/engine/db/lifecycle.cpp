@@ -5,7 +5,7 @@
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/db/registry.h"
 #include "tesk/engine/storage/file_io.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 
 namespace tesk::engine {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "tesk/engine/index/segmenter.h"
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 #include "tesk/engine/simd/simd.h"
 
 namespace tesk::engine {

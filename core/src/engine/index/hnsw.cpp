@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "graph_space.h"
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 
 namespace tesk::engine {
 

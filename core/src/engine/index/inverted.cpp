@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 
 namespace tesk::engine {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/thread_pool.h"
 

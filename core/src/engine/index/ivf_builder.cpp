@@ -1,18 +1,17 @@
 // The IVF builder plug-in.
 #include "tesk/engine/index/ivf_builder.h"
 
-#include "tesk/engine/collection.h"
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
 
-IvfColumnVectors collect_ivf_vectors(const Collection& c, const std::string& column) {
+IvfColumnVectors collect_ivf_vectors(const DocStore& docs, const std::string& column) {
   IvfColumnVectors out;
   // Decoded buffers are owned by inner vectors whose storage never moves, so
   // the spans taken below stay valid while `decoded` grows.
-  c.docs.for_each_slot([&](uint32_t slot, const Doc& d) {
-    VectorView v = c.docs.vector_view(slot, column);
+  docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+    VectorView v = docs.vector_view(slot, column);
     if (!v || v.is_sparse()) return;
     if (v.kind == VectorView::Kind::Dense) {
       IvfVectorRef ref{d.id, v.dense};
@@ -21,7 +20,7 @@ IvfColumnVectors collect_ivf_vectors(const Collection& c, const std::string& col
       return;
     }
     std::vector<float> scratch;
-    std::optional<std::span<const float>> decoded = c.docs.dense_f32(slot, column, scratch);
+    std::optional<std::span<const float>> decoded = docs.dense_f32(slot, column, scratch);
     if (!decoded) return;
     out.decoded.emplace_back(decoded->begin(), decoded->end());
     out.training.push_back({d.id, std::span<const float>(out.decoded.back())});
@@ -49,10 +48,10 @@ Json postings_to_json(const std::vector<std::vector<std::string>>& postings) {
   return out;
 }
 
-Result<IndexCommit> build_ivf_index(const IndexBuildContext& ctx, Json& meta) {
+Result<BuiltIndex> build_ivf_index(const IndexBuildContext& ctx, Json& meta) {
   uint64_t n_list = index_meta::read_u64(meta, {"n_list"}, 16);
   uint64_t n_iters = index_meta::read_u64(meta, {"n_iters"}, 0);
-  IvfColumnVectors vectors = collect_ivf_vectors(ctx.collection, ctx.column);
+  IvfColumnVectors vectors = collect_ivf_vectors(ctx.docs, ctx.column);
   // Progress: the final assignment costs about one k-means round.
   uint64_t steps = (n_iters != 0 ? n_iters : 3) + 2;
   Result<FloatRows> centroids = [&] {
@@ -64,7 +63,7 @@ Result<IndexCommit> build_ivf_index(const IndexBuildContext& ctx, Json& meta) {
   if (!postings.ok()) return std::move(postings).error();
   meta["coarse_centroids"] = centroids_to_json(*centroids);
   meta["postings"] = postings_to_json(*postings);
-  return IndexCommit{};
+  return BuiltIndex{};
 }
 
 }  // namespace tesk::engine

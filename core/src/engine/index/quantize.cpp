@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tesk/engine/collection.h"
+#include "tesk/engine/storage/doc_store.h"
 
 namespace tesk::engine {
 
@@ -89,8 +89,7 @@ namespace {
 // store, or one the document holds itself — is replaced by its encoding,
 // which the document then holds. The emptied rows are released at the end.
 template <typename Encode>
-void quantize_column(Collection& c, const std::string& column, Encode encode) {
-  DocStore& docs = c.docs;
+void quantize_column(DocStore& docs, const std::string& column, Encode encode) {
   for (uint32_t slot = 0; slot < docs.slot_count(); ++slot) {
     if (!docs.is_live(slot)) continue;
     VectorView v = docs.vector_view(slot, column);
@@ -103,18 +102,18 @@ void quantize_column(Collection& c, const std::string& column, Encode encode) {
 
 }  // namespace
 
-void quantize_field_fp16(Collection& c, const std::string& column) {
-  quantize_column(c, column,
+void quantize_field_fp16(DocStore& docs, const std::string& column) {
+  quantize_column(docs, column,
                   [](std::span<const float> v) { return StoredVector(quantize_fp16(v)); });
 }
 
-void quantize_field_int8(Collection& c, const std::string& column) {
-  quantize_column(c, column,
+void quantize_field_int8(DocStore& docs, const std::string& column) {
+  quantize_column(docs, column,
                   [](std::span<const float> v) { return StoredVector(quantize_i8(v)); });
 }
 
-void quantize_field_int4(Collection& c, const std::string& column) {
-  quantize_column(c, column, [](std::span<const float> v) {
+void quantize_field_int4(DocStore& docs, const std::string& column) {
+  quantize_column(docs, column, [](std::span<const float> v) {
     auto [nibbles, scale] = quantize_i4(v);
     return StoredVector(DenseInt4{std::move(nibbles), scale, v.size()});
   });

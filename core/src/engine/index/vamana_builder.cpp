@@ -1,12 +1,11 @@
 #include "tesk/engine/index/vamana_builder.h"
 
-#include "tesk/engine/collection.h"
 #include "tesk/engine/index/graph_builder.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
 
-Result<IndexCommit> build_vamana_index(const IndexBuildContext& ctx, Json& meta) {
+Result<BuiltIndex> build_vamana_index(const IndexBuildContext& ctx, Json& meta) {
   auto metric = index_meta::read_metric_type(meta);
   if (!metric.ok()) return std::move(metric).error();
   VamanaParams params;
@@ -15,10 +14,12 @@ Result<IndexCommit> build_vamana_index(const IndexBuildContext& ctx, Json& meta)
   params.alpha = index_meta::read_f64(meta, {"alpha"}, 1.2);
   params.saturate = index_meta::read_bool(meta, {"saturate_graph"}, false);
   params.metric = static_cast<uint32_t>(*metric);
-  std::vector<GraphNode> nodes = collect_dense_nodes(ctx.collection, ctx.column);
+  std::vector<GraphNode> nodes = collect_dense_nodes(ctx.docs, ctx.column);
   auto graph = build_vamana_graph(nodes, params);
   if (!graph.ok()) return std::move(graph).error();
-  return install_graph_commit(ctx.column, std::move(*graph));
+  BuiltIndex built;
+  built.graph = std::move(*graph);
+  return built;
 }
 
 }  // namespace tesk::engine

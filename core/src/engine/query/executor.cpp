@@ -4,7 +4,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "tesk/engine/collection.h"
+#include "tesk/engine/query/collection_data.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/query/fts_index_query.h"
 #include "tesk/engine/query/graph_search.h"
@@ -79,7 +79,7 @@ class TopK {
 // Ascending live slots whose document holds `value` in `field` (by value
 // key), read from the index's slot lists, or from the documents when those
 // lists do not describe the current slots.
-std::vector<uint32_t> slots_with_value(const Collection& c, const InvertedIndex& idx,
+std::vector<uint32_t> slots_with_value(const CollectionData& c, const InvertedIndex& idx,
                                        const std::string& field, const Json& value) {
   std::string key = value_key(value);
   if (idx.slots_current(c.docs)) {
@@ -117,7 +117,7 @@ std::vector<uint32_t> all_slots_of_ids(const DocStore& docs, const std::vector<u
 // allows, ascending: the documents whose id is held, for every condition of
 // the filter, by some live document with that condition's value. Absent
 // when there is no pre-filter.
-std::optional<std::vector<uint32_t>> prefilter(const Collection& c, const Query& q) {
+std::optional<std::vector<uint32_t>> prefilter(const CollectionData& c, const Query& q) {
   if (!q.filter || q.filter->empty() || c.inverted_indexes.empty()) return std::nullopt;
   std::vector<std::pair<const InvertedIndex*, const std::pair<const std::string, Json>*>> conds;
   for (const auto& cond : *q.filter) {
@@ -187,7 +187,7 @@ struct QueryVector {
 
 // The query vector, first match wins: `vector`, `sparse_vector`, then the
 // stored vector of the first document with `id`.
-std::optional<QueryVector> resolve_query_vector(const Collection& c, const Query& q) {
+std::optional<QueryVector> resolve_query_vector(const CollectionData& c, const Query& q) {
   QueryVector qv;
   if (q.vector) {
     qv.dense.reserve(q.vector->size());
@@ -303,7 +303,7 @@ class AllowedSlots final : public AllowedIds {
   const std::vector<uint32_t>& slots_;
 };
 
-const GraphPtr* column_graph(const Collection& c, const std::string& column) {
+const GraphPtr* column_graph(const CollectionData& c, const std::string& column) {
   for (const VectorSchema& v : c.schema.vectors) {
     if (v.name == column) return v.graph ? &v.graph : nullptr;
   }
@@ -313,7 +313,7 @@ const GraphPtr* column_graph(const Collection& c, const std::string& column) {
 // The graph search's candidates, then the documents the graph does not
 // cover; nullopt when the graph search does not apply.
 std::optional<IndexCandidates> graph_candidates(
-    const Collection& c, const Query& q, const MergedParam& merged, const ScanPlan& plan,
+    const CollectionData& c, const Query& q, const MergedParam& merged, const ScanPlan& plan,
     const QueryVector& qv, uint32_t metric, const std::optional<std::vector<uint32_t>>& allowed) {
   if (!graph_search_type(merged)) return std::nullopt;
   const GraphPtr* graph = column_graph(c, q.field_name);
@@ -358,7 +358,7 @@ std::optional<IndexCandidates> graph_candidates(
 // The candidates an index search proposes (the graph first, then IVF),
 // followed by the documents its structure does not cover (written after the
 // build), in storage order; nullopt when no index search applies.
-std::optional<IndexCandidates> index_candidates(const Collection& c, const Query& q,
+std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Query& q,
                                                 const MergedParam& merged, const ScanPlan& plan,
                                                 const QueryVector& qv, uint32_t metric,
                                                 const std::optional<std::vector<uint32_t>>& allowed) {
@@ -399,7 +399,7 @@ std::optional<IndexCandidates> index_candidates(const Collection& c, const Query
 
 }  // namespace
 
-std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, uint32_t metric) {
+std::vector<Hit> query_hits(const CollectionData& c, const Query& q, uint64_t topk, uint32_t metric) {
   const DocStore& docs = c.docs;
   QueryTelemetry& telemetry = *c.telemetry;
   const Json* qparam = q.param ? &*q.param : nullptr;
@@ -518,7 +518,7 @@ std::vector<Hit> query_hits(const Collection& c, const Query& q, uint64_t topk, 
   return top.finish();
 }
 
-std::vector<Doc> copy_hits(const Collection& c, const std::vector<Hit>& hits) {
+std::vector<Doc> copy_hits(const CollectionData& c, const std::vector<Hit>& hits) {
   std::vector<Doc> out;
   out.reserve(hits.size());
   for (const Hit& h : hits) {
@@ -526,10 +526,6 @@ std::vector<Doc> copy_hits(const Collection& c, const std::vector<Hit>& hits) {
     out.back().score = h.score;
   }
   return out;
-}
-
-std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric) const {
-  return copy_hits(*this, query_hits(*this, q, topk, metric));
 }
 
 }  // namespace tesk::engine

@@ -8,7 +8,7 @@
 
 namespace tesk::engine {
 
-const FtsIndex* find_fts_index(const Collection& c, const std::string& column) {
+const FtsIndex* find_fts_index(const CollectionData& c, const std::string& column) {
   auto it = c.fts_indexes.find(column);
   return it == c.fts_indexes.end() ? nullptr : &it->second;
 }
@@ -39,7 +39,7 @@ FtsTerms fts_query_terms(const FtsIndex& idx, const Query& q) {
   return out;
 }
 
-std::vector<Hit> fts_index_query(const Collection& c, const FtsIndex& idx, const Query& q,
+std::vector<Hit> fts_index_query(const CollectionData& c, const FtsIndex& idx, const Query& q,
                                  uint64_t topk, const filter::CompiledFilter& filter) {
   if (topk == 0) return {};
   FtsTerms t = fts_query_terms(idx, q);
@@ -77,15 +77,15 @@ std::vector<Hit> fts_index_query(const Collection& c, const FtsIndex& idx, const
   return hits;
 }
 
-void fts_on_insert(Collection& c, const Doc& doc) {
+void fts_on_insert(CollectionData& c, const Doc& doc) {
   for (auto& [column, idx] : c.fts_indexes) idx.add_doc(doc, column);
 }
 
-void fts_on_remove(Collection& c, const Doc& doc) {
+void fts_on_remove(CollectionData& c, const Doc& doc) {
   for (auto& [column, idx] : c.fts_indexes) idx.remove_doc(doc.id, doc, column);
 }
 
-void rebuild_fts_indexes(Collection& c) {
+void rebuild_fts_indexes(CollectionData& c) {
   c.fts_indexes.clear();
   std::vector<const Doc*> docs;
   bool have_docs = false;

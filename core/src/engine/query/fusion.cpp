@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "tesk/engine/collection.h"
+#include "tesk/engine/query/collection_data.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/query/scoring.h"
 #include "tesk/index_meta.h"
@@ -51,7 +51,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-std::vector<Doc> multi_query(const Collection& c, const MultiQuery& request, uint32_t metric) {
+std::vector<Doc> multi_query(const CollectionData& c, const MultiQuery& request, uint32_t metric) {
   const double rank_constant = request.rank_constant.value_or(60.0);
   const bool rrf = request.fusion && *request.fusion == "rrf";
   const std::string_view normalization =
@@ -124,7 +124,7 @@ uint64_t group_by_fetch(uint64_t group_topk, uint64_t max_groups) {
   return fetch < 257 ? 256 : fetch;
 }
 
-GroupedDocs group_by_query(const Collection& c, const GroupByQuery& request, uint32_t metric) {
+GroupedDocs group_by_query(const CollectionData& c, const GroupByQuery& request, uint32_t metric) {
   const uint64_t fetch = group_by_fetch(request.group_topk, request.max_groups);
 
   Query q = request.query;

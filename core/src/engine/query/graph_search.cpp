@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tesk/engine/query/visited_marks.h"
+#include "tesk/engine/index/visited_marks.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/index_meta.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tesk/engine/collection.h"
+#include "tesk/engine/query/collection_data.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/simd/simd.h"
@@ -18,7 +18,7 @@ namespace tesk::engine {
 
 // ---- the adapter over the document store ----
 
-CollectionIvfSource::CollectionIvfSource(const Collection& c, std::string column)
+CollectionIvfSource::CollectionIvfSource(const CollectionData& c, std::string column)
     : c_(c), column_(std::move(column)) {}
 
 uint32_t CollectionIvfSource::slot_count() const {

@@ -4,14 +4,9 @@
 
 #include <utility>
 
-#include "tesk/engine/diskann/diskann_build.h"
-#include "tesk/engine/index/fts_index.h"
-#include "tesk/engine/index/hnsw_builder.h"
-#include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/quantize.h"
-#include "tesk/engine/index/vamana_builder.h"
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 #include "tesk/engine/schema/schema_ops.h"
 #include "tesk/index_meta.h"
 
@@ -35,64 +30,23 @@ VectorSchema* find_vector(Collection& c, const std::string& name) {
   return nullptr;
 }
 
-// The inverted index is computed when it is installed: its build reads the
-// documents only and cannot fail, so nothing needs staging. Installing it
-// replaces any earlier index of the column (an older range setting).
-Result<IndexCommit> build_inverted(const IndexBuildContext& ctx, Json& meta) {
-  bool range = index_meta::read_bool(meta, {"enable_range_optimization"}, false);
-  std::string column = ctx.column;
-  return IndexCommit([column, range](Collection& c) { c.build_inverted_index(column, range); });
-}
-
-// The full-text index is computed from the documents here; the commit only
-// moves it into the map, replacing any earlier index of the column (one
-// built with another tokenizer). "tokenizer" is already in the metadata.
-Result<IndexCommit> build_fts_index(const IndexBuildContext& ctx, Json& meta) {
-  const std::string* name = index_meta::as_string(index_meta::find(meta, "tokenizer"));
-  auto built = std::make_shared<FtsIndex>(FtsIndex::build(
-      ctx.collection.docs.live_docs(), ctx.column, name ? *name : std::string("standard")));
-  std::string column = ctx.column;
-  return IndexCommit([column, built](Collection& c) {
-    c.fts_indexes.insert_or_assign(column, std::move(*built));
-  });
-}
-
-// One line per family. A family whose builder is not written yet stays
-// nullptr and is refused with a clear error instead of storing metadata that
-// claims a structure nobody built.
-struct FamilyEntry {
-  IndexFamily family;
-  const char* name;
-  IndexBuilder builder;
-};
-
-constexpr FamilyEntry kFamilies[] = {
-    {IndexFamily::None, "none", nullptr},                // "flat", 3, anything else: nothing
-    {IndexFamily::Hnsw, "hnsw", &build_hnsw_index},      // 1, 4, "hnsw", "hnsw_rabitq"
-    {IndexFamily::Ivf, "ivf", &build_ivf_index},         // 2, "ivf"
-    {IndexFamily::Vamana, "vamana", &build_vamana_index},  // 6, "vamana"
-    {IndexFamily::DiskAnn, "diskann", &build_diskann_index},  // 5, "diskann"
-    {IndexFamily::Inverted, "invert", &build_inverted},  // 10
-    {IndexFamily::FullText, "fts", &build_fts_index},    // 11
-};
-
-const FamilyEntry& entry_of(IndexFamily family) {
-  for (const FamilyEntry& e : kFamilies) {
-    if (e.family == family) return e;
+// Puts what a build produced beside the metadata into the collection; cannot
+// fail. An opened DiskANN file of the column is forgotten: the build may have
+// replaced it.
+void install_built_index(Collection& c, const std::string& column, BuiltIndex built) {
+  if (built.graph) {
+    if (VectorSchema* v = find_vector(c, column)) v->graph = std::move(built.graph);
   }
-  return kFamilies[0];
-}
-
-bool is_ann_family(IndexFamily f) {
-  return f == IndexFamily::Hnsw || f == IndexFamily::Ivf || f == IndexFamily::Vamana ||
-         f == IndexFamily::DiskAnn;
+  if (built.inverted) c.inverted_indexes.insert_or_assign(column, std::move(*built.inverted));
+  if (built.fts) c.fts_indexes.insert_or_assign(column, std::move(*built.fts));
+  c.diskann.forget(column);
 }
 
 // Runs the builder of a family that has one; None builds nothing.
-Result<IndexCommit> run_builder(IndexFamily family, const IndexBuildContext& ctx, Json& meta) {
-  if (family == IndexFamily::None) return IndexCommit{};
+Result<BuiltIndex> run_builder(IndexFamily family, const IndexBuildContext& ctx, Json& meta) {
+  if (family == IndexFamily::None) return BuiltIndex{};
   TESK_RETURN_IF_ERROR(check_index_buildable(family));
-  return entry_of(family).builder(ctx, meta);
+  return index_builder_for(family)(ctx, meta);
 }
 
 // The checks of a vector build that need no documents: a builder exists and
@@ -108,46 +62,11 @@ Status precheck_ann_build(const Json& meta) {
 
 }  // namespace
 
-IndexFamily ann_kind_from_meta(const Json& meta) {
-  if (type_is(meta, "ivf", 2)) return IndexFamily::Ivf;
-  if (type_is(meta, "hnsw", 1) || type_is(meta, "hnsw_rabitq", 4)) return IndexFamily::Hnsw;
-  if (type_is(meta, "vamana", 6)) return IndexFamily::Vamana;
-  if (type_is(meta, "diskann", 5)) return IndexFamily::DiskAnn;
-  return IndexFamily::None;
-}
-
-IndexFamily index_family_from_meta(const Json& meta) {
-  auto code = index_meta::as_u64(index_meta::find(meta, "type"));
-  if (code == 11u) return IndexFamily::FullText;
-  if (code == 10u) return IndexFamily::Inverted;
-  return ann_kind_from_meta(meta);
-}
-
-bool is_diskann_index(const Json& meta) {
-  return type_is(meta, "diskann", 5);
-}
-
-const char* index_family_name(IndexFamily family) {
-  return entry_of(family).name;
-}
-
-IndexBuilder index_builder_for(IndexFamily family) {
-  return entry_of(family).builder;
-}
-
-Status check_index_buildable(IndexFamily family) {
-  if (family != IndexFamily::None && !index_builder_for(family)) {
-    return Error::not_supported(std::string("index type not supported yet: ") +
-                                index_family_name(family));
-  }
-  return Status::OK();
-}
-
-Result<IndexCommit> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta) {
+Result<BuiltIndex> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta) {
   return run_builder(ann_kind_from_meta(meta), ctx, meta);
 }
 
-Result<IndexCommit> build_index_for_type(const IndexBuildContext& ctx, Json& meta) {
+Result<BuiltIndex> build_index_for_type(const IndexBuildContext& ctx, Json& meta) {
   IndexFamily family = index_family_from_meta(meta);
   if (family == IndexFamily::FullText) {
     const std::string* name = index_meta::as_string(index_meta::find(meta, "tokenizer_name"));
@@ -161,9 +80,9 @@ void apply_quantization(Collection& c, const std::string& column, const Json& me
   auto q = index_meta::as_u64(index_meta::find(meta, "quantize_type"));
   if (!q) return;
   switch (*q) {
-    case 1: quantize_field_fp16(c, column); break;
-    case 2: quantize_field_int8(c, column); break;
-    case 3: quantize_field_int4(c, column); break;
+    case 1: quantize_field_fp16(c.docs, column); break;
+    case 2: quantize_field_int8(c.docs, column); break;
+    case 3: quantize_field_int4(c.docs, column); break;
     default: break;
   }
 }
@@ -171,9 +90,9 @@ void apply_quantization(Collection& c, const std::string& column, const Json& me
 Status create_index(Collection& c, const std::string& column, Json meta, uint32_t concurrency,
                     const std::string& collection_dir) {
   if (!meta.is_object()) meta = Json::object();
-  IndexBuildContext ctx{c, column, collection_dir};
-  auto commit = build_index_for_type(ctx, meta);
-  if (!commit.ok()) return std::move(commit).error();
+  IndexBuildContext ctx{c.docs, column, collection_dir};
+  auto built = build_index_for_type(ctx, meta);
+  if (!built.ok()) return std::move(built).error();
 
   // The column is looked up after the build so a build error wins, but before
   // anything is installed or quantized: a failed call changes nothing.
@@ -185,11 +104,9 @@ Status create_index(Collection& c, const std::string& column, Json meta, uint32_
 
   IndexFamily family = index_family_from_meta(meta);
   // A built graph is held beside the metadata; the new metadata replaces
-  // the old as a whole, graph included (the commit installs a new one).
+  // the old as a whole, graph included (the install sets a new one).
   if (vector) vector->graph = nullptr;
-  if (*commit) {
-    (*commit)(c);
-  }
+  install_built_index(c, column, std::move(*built));
   if (family != IndexFamily::Inverted) {
     // The column's metadata no longer declares an equality index; keeping its
     // map would answer queries from an index a reload would not rebuild.
@@ -215,7 +132,7 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
   struct Fresh {
     size_t pos;
     Json meta;
-    IndexCommit commit;
+    BuiltIndex built;
   };
   std::vector<Fresh> fresh;
   std::vector<std::string> diskann_columns;
@@ -223,12 +140,12 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
     const VectorSchema& col = c.schema.vectors[i];
     if (!col.index_param || !col.index_param->is_object()) continue;
     Json meta = *col.index_param;
-    IndexBuildContext ctx{c, col.name, collection_dir};
+    IndexBuildContext ctx{c.docs, col.name, collection_dir};
     ProgressStep step(i, i + 1, c.schema.vectors.size(), col.name);
-    auto commit = populate_ann_metadata(ctx, meta);
-    if (!commit.ok()) return std::move(commit).error();
+    auto built = populate_ann_metadata(ctx, meta);
+    if (!built.ok()) return std::move(built).error();
     if (is_diskann_index(meta)) diskann_columns.push_back(col.name);
-    fresh.push_back(Fresh{i, std::move(meta), std::move(*commit)});
+    fresh.push_back(Fresh{i, std::move(meta), std::move(*built)});
   }
   // Every column succeeded: only now is anything replaced.
   for (Fresh& f : fresh) {
@@ -236,7 +153,7 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
     if (ann_kind_from_meta(f.meta) != IndexFamily::None) col.graph = nullptr;
     col.index_param = std::move(f.meta);
     attach_ivf_structure(col);
-    if (f.commit) f.commit(c);
+    install_built_index(c, col.name, std::move(f.built));
   }
   return diskann_columns;
 }

@@ -1,10 +1,6 @@
-// Query telemetry and the statistics snapshot of a collection.
+// Query telemetry of a collection.
 #include "tesk/engine/stats/stats.h"
 
-#include "tesk/engine/collection.h"
-#include "tesk/engine/index/ivf_structure.h"
-#include "tesk/engine/index/proximity_graph.h"
-#include "tesk/index_meta.h"
 
 namespace tesk::engine {
 
@@ -39,117 +35,6 @@ void QueryTelemetry::record_candidates(QueryPath path, uint64_t candidates) {
   raise_candidates_max(candidates);
   push_recent(recent_window, candidates);
   push_recent(path_window[size_t(path)], candidates);
-}
-
-std::optional<std::string_view> index_kind_from_meta(const Json& meta) {
-  const Json* type = index_meta::find(meta, "type");
-  if (const std::string* s = index_meta::as_string(type)) {
-    if (*s == "hnsw") return "hnsw";
-    if (*s == "ivf") return "ivf";
-    if (*s == "vamana" || *s == "diskann") return "diskann";
-    return std::nullopt;
-  }
-  if (auto code = index_meta::as_u64(type)) {
-    switch (*code) {
-      case 1: return "hnsw";
-      case 2: return "ivf";
-      case 5:
-      case 6:
-      case 12:
-      case 13: return "diskann";
-      default: return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// Sum of the lengths of those elements of `v` that are arrays.
-uint64_t nested_array_lengths(const Json& v) {
-  uint64_t n = 0;
-  for (const Json& e : v) {
-    if (e.is_array()) n += e.size();
-  }
-  return n;
-}
-
-}  // namespace
-
-CollectionStats Collection::stats() const {
-  CollectionStats s;
-  for (const VectorSchema& col : schema.vectors) {
-    if (!col.index_param || !col.index_param->is_object()) continue;
-    const Json& meta = *col.index_param;
-    ++s.indexed_field_count;
-    auto kind = index_kind_from_meta(meta);
-    if (kind == "diskann") {
-      ++s.diskann_index_count;
-    } else if (kind == "ivf") {
-      ++s.ivf_index_count;
-      if (std::shared_ptr<const IvfStructure> st = column_ivf_structure(col)) {
-        s.ivf_centroid_count += st->centroid_count();
-        s.ivf_posting_count += st->posting_entry_count();
-      } else {
-        IvfCounts counts = ivf_counts_of(meta);
-        s.ivf_centroid_count += counts.centroids;
-        s.ivf_posting_count += counts.posting_entries;
-      }
-    } else if (kind == "hnsw") {
-      ++s.hnsw_index_count;
-      if (col.graph) {
-        s.hnsw_graph_node_count += col.graph->adj_count();
-        s.hnsw_graph_edge_count += col.graph->listed_edge_count();
-        continue;
-      }
-      const Json* adj = index_meta::find(meta, "graph");
-      adj = adj ? index_meta::find(*adj, "adj") : nullptr;
-      if (adj && adj->is_object()) {
-        s.hnsw_graph_node_count += adj->size();
-        s.hnsw_graph_edge_count += nested_array_lengths(*adj);
-      }
-    }
-  }
-  s.collection_name = schema.name;
-  s.doc_count = docs.size();
-  s.read_only = option.read_only;
-
-  const QueryTelemetry& t = *telemetry;
-  s.query_count = t.query_count.load();
-  s.fts_query_count = t.fts_query_count.load();
-  s.ann_hnsw_query_count = t.query_count_of(QueryPath::Hnsw);
-  s.ann_ivf_query_count = t.query_count_of(QueryPath::Ivf);
-  s.ann_linear_query_count = t.query_count_of(QueryPath::Linear);
-  s.ann_queries_with_filter_count = t.ann_queries_with_filter_count.load();
-  s.ann_queries_with_radius_count = t.ann_queries_with_radius_count.load();
-  s.ann_queries_with_refiner_count = t.ann_queries_with_refiner_count.load();
-  s.ann_prefetch_query_count = t.ann_prefetch_query_count.load();
-  s.ann_candidates_scanned_total = t.ann_candidates_scanned_total.load();
-  s.ann_candidates_scanned_max = t.ann_candidates_scanned_max.load();
-  s.ann_diskann_query_count = t.query_count_of(QueryPath::DiskAnn);
-
-  WindowStats w = window_stats(t.recent_window);
-  s.ann_recent_window_size = w.size;
-  s.ann_recent_candidates_avg = w.avg;
-  s.ann_recent_candidates_max = w.max;
-  w = window_stats(t.window_of(QueryPath::Hnsw));
-  s.ann_hnsw_recent_candidates_avg = w.avg;
-  s.ann_hnsw_recent_candidates_max = w.max;
-  w = window_stats(t.window_of(QueryPath::Ivf));
-  s.ann_ivf_recent_candidates_avg = w.avg;
-  s.ann_ivf_recent_candidates_max = w.max;
-  w = window_stats(t.window_of(QueryPath::Linear));
-  s.ann_linear_recent_candidates_avg = w.avg;
-  s.ann_linear_recent_candidates_max = w.max;
-  w = window_stats(t.window_of(QueryPath::DiskAnn));
-  s.ann_diskann_recent_candidates_avg = w.avg;
-  s.ann_diskann_recent_candidates_max = w.max;
-  return s;
-}
-
-void Collection::record_diskann_query(uint64_t candidates) const {
-  ++telemetry->query_count;
-  telemetry->record_candidates(QueryPath::DiskAnn, candidates);
 }
 
 }  // namespace tesk::engine

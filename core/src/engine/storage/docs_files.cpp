@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/storage/snapshot_commit.h"
 #include "tesk/model_json.h"
 
 namespace tesk::engine {
@@ -137,10 +137,9 @@ class DocsWriter {
 
 }  // namespace
 
-Status prepare_docs_files(const Collection& c, const std::string& dir, const DocsFileMemory* memory,
+Status prepare_docs_files(const DocStore& docs, uint32_t segment_num, const std::string& dir, const DocsFileMemory* memory,
                           SnapshotCommit& commit, DocsFileMemory& fresh) {
-  const DocStore& docs = c.docs;
-  const uint32_t n = c.option.segment_num;
+  const uint32_t n = segment_num;
   const uint32_t files = n < 2 ? 1 : n;
   auto name_of = [&](uint32_t k) {
     return files == 1 ? std::string(kDocsFile) : docs_segment_file_name(k);
@@ -213,10 +212,11 @@ Status prepare_docs_files(const Collection& c, const std::string& dir, const Doc
   return Status::OK();
 }
 
-Status write_docs_files(const Collection& c, const std::string& dir, DocsFileMemory* memory) {
+Status write_docs_files(const DocStore& docs, uint32_t segment_num, const std::string& dir,
+                        DocsFileMemory* memory) {
   SnapshotCommit commit;
   DocsFileMemory fresh;
-  Status st = prepare_docs_files(c, dir, memory, commit, fresh);
+  Status st = prepare_docs_files(docs, segment_num, dir, memory, commit, fresh);
   bool committed = false;
   if (st.ok()) {
     if (int e = sync_dir(dir)) st = os_error("fsync collection directory", e);

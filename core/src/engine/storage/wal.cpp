@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/wal.h"
@@ -247,7 +247,8 @@ struct Line {
 
 }  // namespace
 
-Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const Manifest& m) {
+Result<WalTail> replay_wal_segments(const WalApply& apply, const std::string& dir,
+                                    const Manifest& m) {
   WalTail tail;
   tail.seq = m.wal_active_seq;
   {
@@ -309,7 +310,7 @@ Result<WalTail> replay_wal_segments(Collection& c, const std::string& dir, const
         }
         return Error::internal("parse wal record failed: " + rec.error().message);
       }
-      c.apply_wal_record(std::move(*rec));
+      apply(std::move(*rec));
       report_progress(i + 1, lines.size());
       valid_len = line.terminated ? line.end + 1 : line.end;
       needs_newline = !line.terminated;

@@ -27,7 +27,7 @@
 #include "tesk/engine/collection.h"
 #include "tesk/engine/db/dir_fingerprint.h"
 #include "tesk/engine/storage/manifest.h"
-#include "tesk/engine/storage/wal.h"
+#include "tesk/engine/db/wal_writer.h"
 #include "tesk/engine/storage/wal_record.h"
 #include "tesk/error.h"
 

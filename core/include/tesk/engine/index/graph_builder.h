@@ -1,5 +1,5 @@
 // Pieces the graph builder plug-ins (HNSW, Vamana, DiskANN) share: the nodes
-// a build reads and the commit that installs a built graph.
+// a build reads.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tesk/engine/index/hnsw.h"
-#include "tesk/engine/schema/index_ops.h"
+#include "tesk/engine/index/families.h"
 
 namespace tesk::engine {
 
@@ -15,10 +15,6 @@ namespace tesk::engine {
 // stored as Dense 32-bit floats, in storage order; quantized and sparse
 // vectors are not nodes. The spans borrow the store, which the writer lock
 // keeps unchanged during the build.
-std::vector<GraphNode> collect_dense_nodes(const Collection& c, const std::string& column);
-
-// The commit that installs `graph` as the column's VectorSchema::graph (the
-// "graph" member of its metadata, held outside the JSON value).
-IndexCommit install_graph_commit(std::string column, std::shared_ptr<const ProximityGraph> graph);
+std::vector<GraphNode> collect_dense_nodes(const DocStore& docs, const std::string& column);
 
 }  // namespace tesk::engine

@@ -3,13 +3,13 @@
 // column's metadata.
 #pragma once
 
-#include "tesk/engine/schema/index_ops.h"
+#include "tesk/engine/index/families.h"
 
 namespace tesk::engine {
 
 // Reads "m" (else "max_degree", default 16) and "metric_type" from `meta`;
 // the commit installs the graph as the column's VectorSchema::graph (the
 // "graph" member of its metadata, held outside the JSON value).
-Result<IndexCommit> build_hnsw_index(const IndexBuildContext& ctx, Json& meta);
+Result<BuiltIndex> build_hnsw_index(const IndexBuildContext& ctx, Json& meta);
 
 }  // namespace tesk::engine

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tesk/engine/index/ivf.h"
-#include "tesk/engine/schema/index_ops.h"
+#include "tesk/engine/index/families.h"
 #include "tesk/json.h"
 
 namespace tesk::engine {
@@ -28,12 +28,12 @@ struct IvfColumnVectors {
 };
 
 // The one place that reads documents for the build.
-IvfColumnVectors collect_ivf_vectors(const Collection& c, const std::string& column);
+IvfColumnVectors collect_ivf_vectors(const DocStore& docs, const std::string& column);
 
 // Reads n_list ("n_list", default 16) and n_iters ("n_iters", default 0),
 // builds, and writes "coarse_centroids" (arrays of numbers) and "postings"
 // (arrays of ids) into `meta`. Nothing is written on error.
-Result<IndexCommit> build_ivf_index(const IndexBuildContext& ctx, Json& meta);
+Result<BuiltIndex> build_ivf_index(const IndexBuildContext& ctx, Json& meta);
 
 // The two metadata values of a build.
 Json centroids_to_json(const FloatRows& centroids);

@@ -12,7 +12,7 @@
 
 namespace tesk::engine {
 
-class Collection;
+class DocStore;
 
 // Half precision with round-half-up on the magnitude in the normal range,
 // truncation in the subnormal range, signed zero below it, and signed
@@ -32,8 +32,8 @@ std::vector<float> dequantize_i4(const std::vector<uint8_t>& nibbles, uint64_t d
 // Rewrite, in storage order, every document's dense 32-bit vector for the
 // column; absent, sparse and already quantized vectors are left alone. The
 // caller holds the writer lock and persists the change.
-void quantize_field_fp16(Collection& collection, const std::string& column);
-void quantize_field_int8(Collection& collection, const std::string& column);
-void quantize_field_int4(Collection& collection, const std::string& column);
+void quantize_field_fp16(DocStore& docs, const std::string& column);
+void quantize_field_int8(DocStore& docs, const std::string& column);
+void quantize_field_int4(DocStore& docs, const std::string& column);
 
 }  // namespace tesk::engine

@@ -5,12 +5,12 @@
 
 #include "tesk/engine/index/hnsw.h"
 #include "tesk/engine/index/vamana.h"
-#include "tesk/engine/schema/index_ops.h"
+#include "tesk/engine/index/families.h"
 
 namespace tesk::engine {
 
 // Reads "max_degree" (64), "search_list_size" else "list_size" (100),
 // "alpha" (1.2), "saturate_graph" (false) and "metric_type".
-Result<IndexCommit> build_vamana_index(const IndexBuildContext& ctx, Json& meta);
+Result<BuiltIndex> build_vamana_index(const IndexBuildContext& ctx, Json& meta);
 
 }  // namespace tesk::engine

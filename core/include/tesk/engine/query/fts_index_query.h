@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tesk/engine/collection.h"
+#include "tesk/engine/query/collection_data.h"
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/filter/filter.h"
@@ -18,7 +18,7 @@
 namespace tesk::engine {
 
 // The column's full-text index, or nullptr (the scan scorer answers then).
-const FtsIndex* find_fts_index(const Collection& c, const std::string& column);
+const FtsIndex* find_fts_index(const CollectionData& c, const std::string& column);
 
 // What a full-text query asks of an index: its terms, in order (repeats
 // kept), and whether every term is required.
@@ -41,7 +41,7 @@ FtsTerms fts_query_terms(const FtsIndex& idx, const Query& q);
 // Returns at most topk hits, by score descending, equal scores by id
 // ascending; an id the index holds under two numbers yields two hits.
 // No terms → no hits. Never fails. The caller counts the query.
-std::vector<Hit> fts_index_query(const Collection& c, const FtsIndex& idx, const Query& q,
+std::vector<Hit> fts_index_query(const CollectionData& c, const FtsIndex& idx, const Query& q,
                                  uint64_t topk, const filter::CompiledFilter& filter);
 
 // Upkeep on writes, to be called for every document that enters or leaves
@@ -49,12 +49,12 @@ std::vector<Hit> fts_index_query(const Collection& c, const FtsIndex& idx, const
 // leaving is passed as it was stored, before it goes; a replaced document
 // leaves first, then its new version enters. Non-string column values are
 // ignored by the index.
-void fts_on_insert(Collection& c, const Doc& doc);
-void fts_on_remove(Collection& c, const Doc& doc);
+void fts_on_insert(CollectionData& c, const Doc& doc);
+void fts_on_remove(CollectionData& c, const Doc& doc);
 
 // Rebuilds the map from the schema and the documents: one index for each
 // scalar column whose index metadata has type "fts" or 11 and built true,
 // with its tokenizer_name ("standard" when absent or not a string).
-void rebuild_fts_indexes(Collection& c);
+void rebuild_fts_indexes(CollectionData& c);
 
 }  // namespace tesk::engine

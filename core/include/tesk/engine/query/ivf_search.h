@@ -30,7 +30,7 @@ namespace tesk::engine {
 
 class MergedParam;
 class IvfStructure;
-class Collection;
+struct CollectionData;
 
 // What the search reads of the collection, by slot. Live slots in ascending
 // order are storage order.
@@ -61,7 +61,7 @@ class IvfDocSource {
 // at construction.
 class CollectionIvfSource final : public IvfDocSource {
  public:
-  CollectionIvfSource(const Collection& c, std::string column);
+  CollectionIvfSource(const CollectionData& c, std::string column);
   uint32_t slot_count() const override;
   bool is_live(uint32_t slot) const override;
   uint32_t last_slot(std::string_view id) const override;
@@ -71,7 +71,7 @@ class CollectionIvfSource final : public IvfDocSource {
   uint32_t row_dim() const override;
 
  private:
-  const Collection& c_;
+  const CollectionData& c_;
   std::string column_;
 };
 

@@ -21,7 +21,7 @@
 
 namespace tesk::engine {
 
-class Collection;
+struct CollectionData;
 
 // The column's index parameter with the query's parameter laid over it.
 // A view, not a copy: an index parameter can carry a whole built graph, and
@@ -75,11 +75,11 @@ struct Hit {
 // Runs one query and returns at most topk hits, best first. Ties keep
 // candidate order (storage order on the linear path); a NaN score ranks after
 // every number. Never fails: whatever cannot be answered yields fewer hits.
-std::vector<Hit> query_hits(const Collection& collection, const Query& query, uint64_t topk,
+std::vector<Hit> query_hits(const CollectionData& collection, const Query& query, uint64_t topk,
                             uint32_t metric);
 
 // Copies of the hit documents with their scores set.
-std::vector<Doc> copy_hits(const Collection& collection, const std::vector<Hit>& hits);
+std::vector<Doc> copy_hits(const CollectionData& collection, const std::vector<Hit>& hits);
 
 struct SubQuery {
   Query query;
@@ -105,7 +105,7 @@ struct GroupByQuery {
 };
 
 // Fused ranking of the sub-queries' results; equal totals by id ascending.
-std::vector<Doc> multi_query(const Collection& collection, const MultiQuery& request,
+std::vector<Doc> multi_query(const CollectionData& collection, const MultiQuery& request,
                              uint32_t metric);
 
 // Results a group-by fetches: 4 × group_topk × (max_groups, or 128 when 0),
@@ -114,7 +114,7 @@ uint64_t group_by_fetch(uint64_t group_topk, uint64_t max_groups);
 
 // Buckets of hits by group key, in the order their first hit was seen.
 using GroupedDocs = std::vector<std::pair<std::string, std::vector<Doc>>>;
-GroupedDocs group_by_query(const Collection& collection, const GroupByQuery& request,
+GroupedDocs group_by_query(const CollectionData& collection, const GroupByQuery& request,
                            uint32_t metric);
 
 // The bucket key of a document: the field verbatim when a string, its

@@ -17,60 +17,22 @@
 #include <vector>
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/index/families.h"
 #include "tesk/error.h"
 #include "tesk/json.h"
 #include "tesk/model.h"
 
 namespace tesk::engine {
 
-// The index family a metadata object asks for. Vector structures are
-// resolved from "type" as a number or a string; the scalar families (10
-// inverted, 11 full-text) only from the number.
-enum class IndexFamily { None, Hnsw, Ivf, Vamana, DiskAnn, Inverted, FullText };
-
-// The vector structure of the metadata: Hnsw, Ivf, Vamana, DiskAnn or None
-// (None also for inverted and full-text metadata, and for "flat").
-IndexFamily ann_kind_from_meta(const Json& meta);
-// The family create_index builds for the metadata.
-IndexFamily index_family_from_meta(const Json& meta);
-bool is_diskann_index(const Json& meta);
-// "hnsw", "ivf", ... as used in messages.
-const char* index_family_name(IndexFamily family);
-
-// What a builder sees. `collection_dir` is where index files go (empty when
-// the collection has no directory, as in tests).
-struct IndexBuildContext {
-  const Collection& collection;
-  const std::string& column;
-  const std::string& collection_dir;
-};
-
-// Installs a computed index into the collection; cannot fail. Empty when the
-// build produced nothing outside the metadata.
-using IndexCommit = std::function<void(Collection&)>;
-
-// One family's builder: reads its settings from `meta`, writes the built
-// structures into it, and returns what must be installed into the
-// collection. It must not change the collection itself.
-using IndexBuilder = Result<IndexCommit> (*)(const IndexBuildContext& ctx, Json& meta);
-
-// The builder of a family; nullptr for None and for families whose builder
-// does not exist yet.
-IndexBuilder index_builder_for(IndexFamily family);
-
-// Checks that the family of `meta` can be built at all: NotSupported "index
-// type not supported yet: {family}" when its builder is missing.
-Status check_index_buildable(IndexFamily family);
-
 // Computes the vector structures of `meta` for the column (graph, IVF lists,
 // ...); metadata of no vector kind is left as it is.
-Result<IndexCommit> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta);
+Result<BuiltIndex> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta);
 
 // The build step of create_index for every family: full-text sets
 // "tokenizer" and builds the text index, inverted builds the equality index,
 // the vector kinds go through populate_ann_metadata. Nothing in the
-// collection changes until the returned commit runs.
-Result<IndexCommit> build_index_for_type(const IndexBuildContext& ctx, Json& meta);
+// collection changes until what it returns is installed.
+Result<BuiltIndex> build_index_for_type(const IndexBuildContext& ctx, Json& meta);
 
 // Rewrites the column's stored dense vectors to FP16, INT8 or INT4 when
 // "quantize_type" is the integer 1, 2 or 3; any other value does nothing.

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tesk/engine/collection.h"
+#include "tesk/engine/storage/doc_store.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/snapshot_commit.h"
 #include "tesk/error.h"
@@ -58,11 +58,12 @@ struct DocsFileMemory {
 // described above. `fresh` receives what to remember once the commit is
 // done. Errors: "create temp file failed: {}", "write temp file failed:
 // {}", "sync temp file failed: {}".
-Status prepare_docs_files(const Collection& c, const std::string& dir, const DocsFileMemory* memory,
+Status prepare_docs_files(const DocStore& docs, uint32_t segment_num, const std::string& dir, const DocsFileMemory* memory,
                           SnapshotCommit& commit, DocsFileMemory& fresh);
 
 // prepare_docs_files, then the commit of these files alone; `memory` is
 // updated once they are in place.
-Status write_docs_files(const Collection& c, const std::string& dir, DocsFileMemory* memory);
+Status write_docs_files(const DocStore& docs, uint32_t segment_num, const std::string& dir,
+                        DocsFileMemory* memory);
 
 }  // namespace tesk::engine

@@ -1,4 +1,4 @@
-#include "tesk/engine/diskann/pq.h"
+#include "tesk/engine/index/diskann_pq.h"
 
 #include <algorithm>
 

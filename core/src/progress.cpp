@@ -1,4 +1,4 @@
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tesk/engine/diskann/diskann_index.h"
+#include "tesk/engine/index/diskann_index.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "tesk/engine/db/messages.h"
-#include "tesk/engine/query/visited_marks.h"
+#include "tesk/unicode.h"
+#include "tesk/engine/index/visited_marks.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/engine/storage/file_io.h"
@@ -57,7 +57,8 @@ DiskAnnIndex::~DiskAnnIndex() {
 }
 
 Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnIndex::open(const std::string& path) {
-  const std::string quoted = debug_quote(path);
+  std::string quoted;
+  unicode::append_debug_quoted(quoted, path);
   int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::internal("diskann open " + quoted + ": " + os_error_text(errno));
   struct stat st;

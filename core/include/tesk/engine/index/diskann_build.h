@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tesk/engine/schema/index_ops.h"
+#include "tesk/engine/index/families.h"
 
 namespace tesk::engine {
 
@@ -21,6 +21,6 @@ bool valid_index_file_component(const std::string& name);
 // "seed_nodes" (the graph's seeds as node numbers, where searches start
 // beside the entry node) and loses "graph". The file is in place when this returns; the commit makes
 // the collection forget any index it opened for the column.
-Result<IndexCommit> build_diskann_index(const IndexBuildContext& ctx, Json& meta);
+Result<BuiltIndex> build_diskann_index(const IndexBuildContext& ctx, Json& meta);
 
 }  // namespace tesk::engine

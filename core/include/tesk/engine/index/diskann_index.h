@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "tesk/engine/diskann/format.h"
-#include "tesk/engine/diskann/pq.h"
+#include "tesk/engine/index/diskann_format.h"
+#include "tesk/engine/index/diskann_pq.h"
 #include "tesk/error.h"
 
 namespace tesk::engine {

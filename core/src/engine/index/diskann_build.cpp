@@ -1,11 +1,10 @@
-#include "tesk/engine/diskann/diskann_build.h"
+#include "tesk/engine/index/diskann_build.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "tesk/engine/collection.h"
-#include "tesk/engine/diskann/format.h"
-#include "tesk/engine/diskann/pq.h"
+#include "tesk/engine/index/diskann_format.h"
+#include "tesk/engine/index/diskann_pq.h"
 #include "tesk/engine/index/graph_builder.h"
 #include "tesk/engine/index/vamana.h"
 #include "tesk/engine/storage/file_io.h"
@@ -18,7 +17,7 @@ bool valid_index_file_component(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-Result<IndexCommit> build_diskann_index(const IndexBuildContext& ctx, Json& meta) {
+Result<BuiltIndex> build_diskann_index(const IndexBuildContext& ctx, Json& meta) {
   if (!valid_index_file_component(ctx.column)) {
     return Error::invalid_argument("invalid column name for an index file: " + ctx.column);
   }
@@ -28,8 +27,8 @@ Result<IndexCommit> build_diskann_index(const IndexBuildContext& ctx, Json& meta
   auto metric = index_meta::read_metric_type(meta);
   if (!metric.ok()) return std::move(metric).error();
 
-  std::vector<GraphNode> nodes = collect_dense_nodes(ctx.collection, ctx.column);
-  if (nodes.empty()) return IndexCommit{};
+  std::vector<GraphNode> nodes = collect_dense_nodes(ctx.docs, ctx.column);
+  if (nodes.empty()) return BuiltIndex{};
   const uint64_t dim = nodes[0].vec.size();
   // The record size is a 32-bit header field.
   if (dim > (UINT32_MAX - 4) / 8 || r > (UINT32_MAX - 4 - dim * 4) / 4) {
@@ -105,8 +104,7 @@ Result<IndexCommit> build_diskann_index(const IndexBuildContext& ctx, Json& meta
   meta["pq_chunk_num"] = chunks;
   meta["seed_nodes"] = std::move(seeds);
   if (meta.is_object()) meta.erase("graph");
-  std::string column = ctx.column;
-  return IndexCommit([column](Collection& c) { c.diskann.forget(column); });
+  return BuiltIndex{};
 }
 
 }  // namespace tesk::engine

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "tesk/engine/diskann/diskann_index.h"
+#include "tesk/engine/index/diskann_index.h"
 #include "tesk/error.h"
 #include "tesk/model.h"
 
 namespace tesk::engine {
 
-class Collection;
+struct CollectionData;
 class DocStore;
 
 class DiskAnnCache {
@@ -90,7 +90,7 @@ bool differs_from_file(const DocStore& docs, uint32_t slot, const std::string& c
 // Errors: the open errors of DiskAnnIndex. Records the query's visited
 // count in the collection's telemetry. Results are copies of the stored
 // documents with their scores, best first, unprojected.
-std::optional<Result<std::vector<Doc>>> diskann_query(const Collection& c, const Query& q,
+std::optional<Result<std::vector<Doc>>> diskann_query(const CollectionData& c, const Query& q,
                                                       uint64_t topk,
                                                       const std::string& collection_dir);
 

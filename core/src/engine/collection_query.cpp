@@ -1,8 +1,13 @@
-// Filter-driven reads of the engine collection.
+// The collection's reads that go through the query layer.
 #include "tesk/engine/collection.h"
+#include "tesk/engine/query/query.h"
 #include "tesk/filter/filter.h"
 
 namespace tesk::engine {
+
+std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric) const {
+  return copy_hits(*this, query_hits(*this, q, topk, metric));
+}
 
 Result<std::vector<std::string>> Collection::ids_matching_filter(
     std::string_view expression) const {

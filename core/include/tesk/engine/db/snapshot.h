@@ -30,7 +30,7 @@
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/manifest.h"
 #include "tesk/engine/storage/snapshot_commit.h"
-#include "tesk/engine/storage/wal.h"
+#include "tesk/engine/db/wal_writer.h"
 #include "tesk/error.h"
 
 namespace tesk::engine {

@@ -2,7 +2,7 @@
 // fts_indexes.json.
 #include <algorithm>
 
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/model_json.h"
 
 namespace tesk::engine {

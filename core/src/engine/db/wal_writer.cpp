@@ -7,9 +7,9 @@
 
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/file_system.h"
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
 #include "tesk/engine/storage/snapshot_commit.h"
-#include "tesk/engine/storage/wal.h"
+#include "tesk/engine/db/wal_writer.h"
 
 namespace tesk::engine {
 

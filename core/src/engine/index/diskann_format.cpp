@@ -1,4 +1,4 @@
-#include "tesk/engine/diskann/format.h"
+#include "tesk/engine/index/diskann_format.h"
 
 #include <unistd.h>
 

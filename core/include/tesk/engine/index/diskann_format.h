@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tesk/engine/diskann/pq.h"
+#include "tesk/engine/index/diskann_pq.h"
 #include "tesk/error.h"
 
 namespace tesk::engine {

@@ -1,4 +1,4 @@
-#include "tesk/engine/diskann/diskann_query.h"
+#include "tesk/engine/query/diskann_query.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "tesk/engine/collection.h"
+#include "tesk/engine/query/collection_data.h"
 #include "tesk/engine/index/quantize.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/simd/simd.h"
@@ -183,7 +183,7 @@ void DiskAnnCache::clear() {
   deltas_.clear();
 }
 
-std::optional<Result<std::vector<Doc>>> diskann_query(const Collection& c, const Query& q,
+std::optional<Result<std::vector<Doc>>> diskann_query(const CollectionData& c, const Query& q,
                                                       uint64_t topk,
                                                       const std::string& collection_dir) {
   const std::string& column = q.field_name;

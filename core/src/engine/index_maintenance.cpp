@@ -1,4 +1,4 @@
-#include "tesk/engine/index/maintenance.h"
+#include "tesk/engine/index_maintenance.h"
 
 #include <array>
 

@@ -1,5 +1,7 @@
 // Snapshot files: writing a snapshot and loading a collection.
-#include "tesk/engine/storage/snapshot.h"
+#include "tesk/engine/db/snapshot.h"
+
+#include "tesk/engine/index/schema_json.h"
 
 #include <unistd.h>
 
@@ -7,7 +9,7 @@
 #include <cerrno>
 #include <new>
 
-#include "tesk/engine/progress.h"
+#include "tesk/progress.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/model_json.h"
 
@@ -51,7 +53,7 @@ Status prepare_snapshot_files(const Collection& c, const std::string& dir,
                                           collection_schema_to_json(c.schema, true),
                                           memory ? &memory->schema : nullptr, next.schema, commit));
   TESK_RETURN_IF_ERROR(
-      prepare_docs_files(c, dir, memory ? &memory->docs : nullptr, commit, next.docs));
+      prepare_docs_files(c.docs, c.option.segment_num, dir, memory ? &memory->docs : nullptr, commit, next.docs));
 
   // An empty index map writes nothing for a collection that never had an
   // index file. When the file exists the map became empty (the indexes were
@@ -265,7 +267,7 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   out.manifest_on_disk = m->on_disk;
 
   ProgressStep replaying(1, 2, 2);
-  auto tail = replay_wal_segments(c, dir, out.manifest);
+  auto tail = replay_wal_segments([&c](WalRecord r) { c.apply_wal_record(std::move(r)); }, dir, out.manifest);
   if (!tail.ok()) return std::move(tail).error();
   out.tail = *tail;
 
