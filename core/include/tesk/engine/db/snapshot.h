@@ -36,7 +36,6 @@
 namespace tesk::engine {
 
 inline constexpr const char* kSchemaFile = "schema.json";
-inline constexpr const char* kDocsFile = "docs.json";
 inline constexpr const char* kInvertedFile = "inverted_indexes.json";
 inline constexpr const char* kFtsFile = "fts_indexes.json";
 

@@ -31,6 +31,8 @@ namespace tesk::engine {
 
 // "docs-{k}.json".
 std::string docs_segment_file_name(uint64_t k);
+// The one documents file of a collection with segment_num below 2.
+inline constexpr const char* kDocsFile = "docs.json";
 
 // 64-bit FNV-1a of the bytes.
 uint64_t fnv1a64(std::string_view bytes);
