@@ -231,6 +231,11 @@ TEST(ColumnStore, WholeDocumentsAndSnapshotBytesUnchanged) {
     Doc got = c.docs.materialize(static_cast<uint32_t>(i));
     EXPECT_EQ(doc_to_json(got), doc_to_json(in[i])) << i;
     EXPECT_EQ(got.vectors, in[i].vectors) << i;
+    // Without vectors: the same document but for them.
+    Doc bare = c.docs.materialize(static_cast<uint32_t>(i), false);
+    Doc expected = in[i];
+    expected.vectors.clear();
+    EXPECT_EQ(doc_to_json(bare), doc_to_json(expected)) << i;
   }
   auto first = c.get("d3");
   ASSERT_TRUE(first);

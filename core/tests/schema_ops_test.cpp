@@ -440,11 +440,11 @@ TEST(SchemaOps, CompactKeepsLatestOfEachId) {
   EXPECT_EQ(c.inverted_indexes.at("x").lookup_eq(1), (std::vector<std::string>{"c"}));
   EXPECT_EQ(compact_keep_latest_by_id(c), 0u);
 
-  Collection spec_case =
+  Collection latest_wins =
       make_collection({doc("a", {{"s", "first"}}), doc("b"), doc("a", {{"s", "second"}})});
-  EXPECT_EQ(compact_keep_latest_by_id(spec_case), 1u);
-  EXPECT_EQ(ids(spec_case), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(spec_case.get("a")->fields.at("s"), "second");
+  EXPECT_EQ(compact_keep_latest_by_id(latest_wins), 1u);
+  EXPECT_EQ(ids(latest_wins), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(latest_wins.get("a")->fields.at("s"), "second");
 
   Collection empty = make_collection({});
   EXPECT_EQ(compact_keep_latest_by_id(empty), 0u);

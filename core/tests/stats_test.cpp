@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/index/families.h"
 
 using namespace tesk;
 using namespace tesk::engine;

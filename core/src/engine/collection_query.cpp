@@ -5,8 +5,9 @@
 
 namespace tesk::engine {
 
-std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric) const {
-  return copy_hits(*this, query_hits(*this, q, topk, metric));
+std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric,
+                                   bool with_vectors) const {
+  return copy_hits(*this, query_hits(*this, q, topk, metric), with_vectors);
 }
 
 Result<std::vector<std::string>> Collection::ids_matching_filter(

@@ -1,33 +1,13 @@
 // The statistics snapshot of a collection: telemetry plus what the
 // documents and the schema's built indexes hold.
 #include "tesk/engine/collection.h"
+#include "tesk/engine/index/families.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/proximity_graph.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::engine {
 
-std::optional<std::string_view> index_kind_from_meta(const Json& meta) {
-  const Json* type = index_meta::find(meta, "type");
-  if (const std::string* s = index_meta::as_string(type)) {
-    if (*s == "hnsw") return "hnsw";
-    if (*s == "ivf") return "ivf";
-    if (*s == "vamana" || *s == "diskann") return "diskann";
-    return std::nullopt;
-  }
-  if (auto code = index_meta::as_u64(type)) {
-    switch (*code) {
-      case 1: return "hnsw";
-      case 2: return "ivf";
-      case 5:
-      case 6:
-      case 12:
-      case 13: return "diskann";
-      default: return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tesk/engine/collection.h"
+#include "tesk/engine/index/families.h"
 #include "tesk/engine/query/fts_index_query.h"
 #include "tesk/index_meta.h"
 
@@ -43,7 +44,7 @@ class InvertedMaintainer final : public IndexMaintainer {
     for (const FieldSchema& f : c.schema.fields) {
       if (!f.index_param || !f.index_param->is_object()) continue;
       const Json& p = *f.index_param;
-      if (index_meta::type_is(p, "invert", 10) && index_meta::is_built(p)) {
+      if (declares_family(p, IndexFamily::Inverted) && index_meta::is_built(p)) {
         c.build_inverted_index(f.name,
                                index_meta::read_bool(p, {"enable_range_optimization"}, false));
       }

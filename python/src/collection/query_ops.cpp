@@ -251,7 +251,8 @@ std::vector<Doc> do_query(PyCollection& h, QueryRequest req) {
           }
           Result<uint32_t> metric = column_metric(c, q.field_name);
           if (!metric.ok()) return std::move(metric).error();
-          std::vector<Doc> docs = c.query(q, req.topk, *metric);
+          std::vector<Doc> docs =
+              c.query(q, req.topk, *metric, req.projection.include_vector);
           for (Doc& d : docs) {
             project_doc(d, req.projection.output_fields, req.projection.include_vector);
           }

@@ -48,7 +48,10 @@ class Collection : public CollectionData {
   // Answers one vector, sparse, by-id or full-text query on one column: at
   // most topk copies of stored documents with their scores, best first
   // (query.h has the executor).
-  std::vector<Doc> query(const Query& query, uint64_t topk, uint32_t metric) const;
+  // Without `with_vectors` the copies carry no vectors (nothing of them is
+  // copied).
+  std::vector<Doc> query(const Query& query, uint64_t topk, uint32_t metric,
+                         bool with_vectors = true) const;
 
   // Dimension check of dense vectors against their column, then a check that
   // every dense element and sparse weight is finite (a non-finite value

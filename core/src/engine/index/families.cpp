@@ -10,8 +10,6 @@ namespace tesk::engine {
 
 namespace {
 
-using index_meta::type_is;
-
 // The inverted index reads the documents only and cannot fail. Installing it
 // replaces any earlier index of the column (an older range setting).
 Result<BuiltIndex> build_inverted(const IndexBuildContext& ctx, Json& meta) {
@@ -55,25 +53,68 @@ const FamilyEntry& entry_of(IndexFamily family) {
   return kFamilies[0];
 }
 
+using F = IndexFamily;
+
+// Every "type" value the engine knows. Columns: name, code, family built,
+// built by name, graph search, graph budget, IVF search, DiskANN file,
+// statistics kind.
+constexpr IndexTypeInfo kTypes[] = {
+    {"hnsw", 1, F::Hnsw, true, true, true, false, false, "hnsw"},
+    {"ivf", 2, F::Ivf, true, false, false, true, false, "ivf"},
+    {"flat", 3, F::None, true, false, false, false, false, nullptr},
+    {"hnsw_rabitq", 4, F::Hnsw, true, true, false, false, false, nullptr},
+    {"diskann", 5, F::DiskAnn, true, true, false, false, true, "diskann"},
+    {"vamana", 6, F::Vamana, true, true, false, false, false, "diskann"},
+    {"invert", 10, F::Inverted, false, false, false, false, false, nullptr},
+    {"fts", 11, F::FullText, false, false, false, false, false, nullptr},
+    {nullptr, 12, F::None, false, true, false, false, true, "diskann"},
+    {nullptr, 13, F::None, false, true, false, false, false, "diskann"},
+    {nullptr, 14, F::None, false, true, false, false, false, nullptr},
+};
+
 }  // namespace
 
+const IndexTypeInfo* index_type_info(const Json& meta) {
+  const Json* t = index_meta::find(meta, "type");
+  if (const std::string* s = index_meta::as_string(t)) {
+    for (const IndexTypeInfo& e : kTypes) {
+      if (e.name && *s == e.name) return &e;
+    }
+    return nullptr;
+  }
+  if (auto code = index_meta::as_u64(t)) {
+    for (const IndexTypeInfo& e : kTypes) {
+      if (e.code == *code) return &e;
+    }
+  }
+  return nullptr;
+}
+
+bool declares_family(const Json& meta, IndexFamily family) {
+  const IndexTypeInfo* t = index_type_info(meta);
+  return t && t->family == family;
+}
+
 IndexFamily ann_kind_from_meta(const Json& meta) {
-  if (type_is(meta, "ivf", 2)) return IndexFamily::Ivf;
-  if (type_is(meta, "hnsw", 1) || type_is(meta, "hnsw_rabitq", 4)) return IndexFamily::Hnsw;
-  if (type_is(meta, "vamana", 6)) return IndexFamily::Vamana;
-  if (type_is(meta, "diskann", 5)) return IndexFamily::DiskAnn;
-  return IndexFamily::None;
+  IndexFamily f = index_family_from_meta(meta);
+  return is_ann_family(f) ? f : IndexFamily::None;
 }
 
 IndexFamily index_family_from_meta(const Json& meta) {
-  auto code = index_meta::as_u64(index_meta::find(meta, "type"));
-  if (code == 11u) return IndexFamily::FullText;
-  if (code == 10u) return IndexFamily::Inverted;
-  return ann_kind_from_meta(meta);
+  const IndexTypeInfo* t = index_type_info(meta);
+  if (!t) return IndexFamily::None;
+  const bool by_name = index_meta::as_string(index_meta::find(meta, "type")) != nullptr;
+  return by_name && !t->build_by_name ? IndexFamily::None : t->family;
 }
 
 bool is_diskann_index(const Json& meta) {
-  return type_is(meta, "diskann", 5);
+  return index_family_from_meta(meta) == IndexFamily::DiskAnn;
+}
+
+std::optional<std::string_view> index_kind_from_meta(const Json& meta) {
+  const IndexTypeInfo* t = index_type_info(meta);
+  if (!t || !t->stats_kind) return std::nullopt;
+  return t->stats_kind;
 }
 
 bool is_ann_family(IndexFamily f) {

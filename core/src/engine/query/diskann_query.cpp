@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tesk/engine/query/collection_data.h"
+#include "tesk/engine/index/families.h"
 #include "tesk/engine/index/quantize.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/engine/simd/simd.h"
@@ -41,12 +42,9 @@ bool same_floats(std::span<const float> a, std::span<const float> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
 }
 
-// "type" is "diskann", 5 or 12.
 bool is_diskann_type(const Json& meta) {
-  const Json* t = index_meta::find(meta, "type");
-  if (const std::string* s = index_meta::as_string(t)) return *s == "diskann";
-  auto code = index_meta::as_u64(t);
-  return code == 5u || code == 12u;
+  const IndexTypeInfo* t = index_type_info(meta);
+  return t && t->diskann_file;
 }
 
 // The index file named by `file`, which must stay inside the collection

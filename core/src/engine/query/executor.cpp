@@ -518,11 +518,12 @@ std::vector<Hit> query_hits(const CollectionData& c, const Query& q, uint64_t to
   return top.finish();
 }
 
-std::vector<Doc> copy_hits(const CollectionData& c, const std::vector<Hit>& hits) {
+std::vector<Doc> copy_hits(const CollectionData& c, const std::vector<Hit>& hits,
+                           bool with_vectors) {
   std::vector<Doc> out;
   out.reserve(hits.size());
   for (const Hit& h : hits) {
-    out.push_back(c.docs.materialize(h.slot));
+    out.push_back(c.docs.materialize(h.slot, with_vectors));
     out.back().score = h.score;
   }
   return out;

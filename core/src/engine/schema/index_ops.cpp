@@ -205,7 +205,7 @@ Result<std::optional<StoredVector>> backfill_vector_from_literal(const std::opti
 Status add_field_column_with_backfill(Collection& c, FieldSchema field,
                                       const std::optional<Json>& value) {
   std::string name = field.name;
-  bool inverted = field.index_param && index_meta::type_is(*field.index_param, "invert", 10) &&
+  bool inverted = field.index_param && declares_family(*field.index_param, IndexFamily::Inverted) &&
                   index_meta::is_built(*field.index_param);
   bool range =
       inverted && index_meta::read_bool(*field.index_param, {"enable_range_optimization"}, false);

@@ -258,8 +258,16 @@ void DocStore::release_empty_rows() {
   }
 }
 
-Doc DocStore::materialize(uint32_t slot) const {
-  Doc out = slots_[slot];
+Doc DocStore::materialize(uint32_t slot, bool with_vectors) const {
+  const Doc& stored = slots_[slot];
+  if (!with_vectors) {
+    Doc out;
+    out.id = stored.id;
+    out.score = stored.score;
+    out.fields = stored.fields;
+    return out;
+  }
+  Doc out = stored;
   for (const DenseColumn& col : columns_.columns()) {
     if (const float* r = col.row(slot)) {
       out.vectors.emplace(col.name(), DenseVec(r, r + col.dim()));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/inverted.h"
@@ -46,12 +47,42 @@ struct BuiltIndex {
 
 using IndexBuilder = Result<BuiltIndex> (*)(const IndexBuildContext& ctx, Json& meta);
 
+// One "type" value of index metadata (a name, or a code), and what each part
+// of the engine does with it. The readers differ on purpose for some values
+// (codes 12–14 have no name and no builder; a name selects a scalar family
+// only for the readers that say so), so each reader has its own column here
+// instead of its own list of values.
+struct IndexTypeInfo {
+  const char* name;           // the string form, nullptr when there is none
+  uint32_t code;              // the integer form
+  IndexFamily family;         // what create_index and optimize build
+  bool build_by_name;         // the name selects `family` for a build too
+  bool graph_search;          // walked by the graph search
+  bool graph_budget;          // its ef bounds the candidates of the scan plan
+  bool ivf_search;            // probed by the IVF search
+  bool diskann_file;          // answered from a DiskANN index file
+  const char* stats_kind;     // its kind in the statistics, or nullptr
+};
+
+// The entry of the metadata's "type" (a string by name, an unsigned integer
+// by code), or nullptr when "type" is absent, of another JSON type, or
+// unknown.
+const IndexTypeInfo* index_type_info(const Json& meta);
+
+// Whether the metadata's "type" names the family, by name or by code (the
+// reading of the upkeep of built scalar indexes, which accepts both).
+bool declares_family(const Json& meta, IndexFamily family);
+
 // The vector structure of the metadata: Hnsw, Ivf, Vamana, DiskAnn or None
 // (None also for inverted and full-text metadata, and for "flat").
 IndexFamily ann_kind_from_meta(const Json& meta);
 // The family create_index builds for the metadata.
 IndexFamily index_family_from_meta(const Json& meta);
 bool is_diskann_index(const Json& meta);
+// The kind a vector column's index metadata counts as in the statistics:
+// "hnsw", "ivf" or "diskann" (Vamana graphs count as DiskANN; HNSW with
+// RaBitQ settings and flat indexes as no kind).
+std::optional<std::string_view> index_kind_from_meta(const Json& meta);
 bool is_ann_family(IndexFamily family);
 // "hnsw", "ivf", ... as used in messages.
 const char* index_family_name(IndexFamily family);

@@ -78,8 +78,10 @@ struct Hit {
 std::vector<Hit> query_hits(const CollectionData& collection, const Query& query, uint64_t topk,
                             uint32_t metric);
 
-// Copies of the hit documents with their scores set.
-std::vector<Doc> copy_hits(const CollectionData& collection, const std::vector<Hit>& hits);
+// Copies of the hit documents with their scores set; without their vectors
+// when `with_vectors` is false.
+std::vector<Doc> copy_hits(const CollectionData& collection, const std::vector<Hit>& hits,
+                           bool with_vectors = true);
 
 struct SubQuery {
   Query query;

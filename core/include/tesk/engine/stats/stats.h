@@ -122,11 +122,5 @@ struct CollectionStats {
   bool operator==(const CollectionStats&) const = default;
 };
 
-// The kind a vector column's index metadata counts as in the statistics:
-// "hnsw", "ivf" or "diskann" (Vamana graphs count as DiskANN; HNSW with RaBitQ
-// settings and flat indexes as no kind). Decided by "type" alone: a string
-// ("hnsw", "ivf", "vamana", "diskann") or a non-negative integer code
-// (1, 2, and 5, 6, 12, 13 for DiskANN).
-std::optional<std::string_view> index_kind_from_meta(const Json& meta);
 
 }  // namespace tesk::engine

@@ -145,8 +145,9 @@ class DocStore {
   // document's vector map): f(name, view) with view.kind Dense or Stored.
   template <typename F>
   void for_each_vector(uint32_t slot, F&& f) const;
-  // The whole document, vectors included.
-  Doc materialize(uint32_t slot) const;
+  // The whole document, vectors included; without them when `with_vectors`
+  // is false (id, score and fields only: nothing of the vectors is copied).
+  Doc materialize(uint32_t slot, bool with_vectors = true) const;
 
   // ------------------------------------------------------------ ids
 
