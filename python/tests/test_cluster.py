@@ -117,6 +117,8 @@ def apply_random_ops(rng, targets, n_ops):
             ["insert", "dup", "upsert", "update", "delete", "delete_filter", "columns", "index", "flush"],
             weights=[6, 1, 2, 2, 2, 1, 1, 1, 1],
         )[0]
+        if op == "index" and len(live) < 30:
+            op = "insert"  # IVF training needs vectors on every shard
         if op == "insert" or not live:
             docs = []
             for _ in range(rng.randrange(1, 12)):

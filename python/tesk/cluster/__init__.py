@@ -41,17 +41,42 @@ Progress of `insert_dataset` goes to the logger "tesk.cluster".
 from __future__ import annotations
 
 import builtins
-import inspect
 import json
 import logging
-import math
 import os
 import time
-import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 import tesk_native as tn
+
+from ._carry import (
+    _OBJECT_CLASSES,
+    _encode,
+    _project,
+    _query_param,
+    _schema_from_state,
+    _schema_state,
+    _with_param,
+    _with_vector,
+)
+from ._common import (
+    ShardError,
+    _Down,
+    _exception_text,
+    _status_code,
+    fnv1a64,
+    shard_of,
+)
+from ._ranking import (
+    _check_topk,
+    _fuse,
+    _fusion_recipe,
+    _group_key,
+    _normalize_queries,
+    merge_ranked,
+)
+from ._shard import ClusterStats, _Shard
 
 log = logging.getLogger("tesk.cluster")
 
@@ -59,468 +84,11 @@ CLUSTER_FILE = "cluster.json"
 FORMAT_VERSION = 1
 ROUTING = "fnv1a64(id utf-8) % shards"
 
-_FNV_OFFSET = 0xCBF29CE484222325
-_FNV_PRIME = 0x100000001B3
-_MASK64 = (1 << 64) - 1
-
 # Twice max(topk, 10) results per sub-query of a multi-query, as one
 # collection asks for.
 _SUBQUERY_FACTOR = 2
 
-# Index families whose metadata holds a graph: a fused sub-query without a
-# parameter of its own searches them with ef = its result count.
-_GRAPH_TYPES = {1, 4, 6, "hnsw", "hnsw_rabitq", "vamana"}
-
 _RAY_HINT = "tesk.cluster needs Ray: pip install 'tesk-native[ray]'"
-
-
-# --- routing -------------------------------------------------------------------
-
-
-def fnv1a64(data: bytes) -> int:
-    """64-bit FNV-1a of the bytes."""
-    h = _FNV_OFFSET
-    for b in data:
-        h = ((h ^ b) * _FNV_PRIME) & _MASK64
-    return h
-
-
-def shard_of(doc_id: str, shards: int) -> int:
-    """The shard that owns a document id."""
-    if not isinstance(doc_id, str):
-        raise TypeError(f"document id must be str, not {type(doc_id).__name__}")
-    return fnv1a64(doc_id.encode("utf-8")) % shards
-
-
-# --- errors --------------------------------------------------------------------
-
-
-class ShardError(RuntimeError):
-    """A call that one or more shards did not carry out.
-
-    `failures` maps each failing shard's number to the text of its error;
-    `unwritten` maps it to the ids it was asked to write and did not
-    acknowledge (writes only). Shards not named acknowledged their part.
-    """
-
-    def __init__(self, what: str, failures: dict[int, str], unwritten=None, shards: int = 0):
-        self.failures = dict(sorted(failures.items()))
-        self.unwritten = {k: list(v) for k, v in sorted((unwritten or {}).items())}
-        parts = []
-        for i, text in self.failures.items():
-            part = f"shard {i}" + (f" of {shards}" if shards else "") + f": {text}"
-            ids = self.unwritten.get(i)
-            if ids is not None:
-                part += "; ids not written: " + _list_ids(ids)
-            parts.append(part)
-        super().__init__(f"{what} failed on {len(parts)} shard(s): " + " | ".join(parts))
-
-
-def _list_ids(ids, limit: int = 20) -> str:
-    shown = ", ".join(repr(i) for i in ids[:limit])
-    if len(ids) > limit:
-        shown += f" and {len(ids) - limit} more"
-    return shown
-
-
-class _Down:
-    """A shard that did not answer (its actor died or is unreachable)."""
-
-    def __init__(self, text: str):
-        self.text = text
-
-
-def _exception_text(e: BaseException) -> str:
-    try:
-        return f"{type(e).__name__}: {e}"
-    except Exception:  # pragma: no cover - a broken __str__
-        return f"{type(e).__name__}: <exception str() failed>"
-
-
-def _status_code(e: BaseException) -> int:
-    """The code a `_status` form gives for an exception."""
-    for cls, code in (
-        (FileNotFoundError, 1),
-        (FileExistsError, 2),
-        (ValueError, 3),
-        (PermissionError, 4),
-        (NotImplementedError, 9),
-    ):
-        if isinstance(e, cls):
-            return code
-    return 8
-
-
-# --- carrying native objects to the shards ----------------------------------------
-#
-# Doc and Query pickle natively. Parameter, option and schema objects are
-# rebuilt from what their properties read back.
-
-_PARAM_CLASSES = {
-    10: "InvertIndexParam",
-    3: "FlatIndexParam",
-    1: "HnswIndexParam",
-    2: "IVFIndexParam",
-    11: "FtsIndexParam",
-    5: "DiskAnnIndexParam",
-    6: "VamanaIndexParam",
-    4: "HnswRabitqIndexParam",
-}
-_OBJECT_CLASSES = set(_PARAM_CLASSES.values()) | {
-    "IndexOption",
-    "AddColumnOption",
-    "AlterColumnOption",
-    "OptimizeOption",
-    "CollectionOption",
-}
-
-
-def _ctor_names(cls) -> list[str]:
-    return [p for p in inspect.signature(cls).parameters if p != "self"]
-
-
-def _encode(obj):
-    """A picklable description of a parameter, option or schema object."""
-    if obj is None:
-        return None
-    name = type(obj).__name__
-    if name in _OBJECT_CLASSES and getattr(tn, name, None) is type(obj):
-        kwargs = {k: getattr(obj, k) for k in _ctor_names(type(obj)) if hasattr(obj, k)}
-        return ("obj", name, kwargs)
-    if isinstance(obj, tn.FieldSchema):
-        return ("field", obj.name, obj.data_type, obj.nullable, obj.index_param)
-    if isinstance(obj, tn.VectorSchema):
-        return ("vector", obj.name, obj.data_type, obj.dimension, obj.index_param)
-    raise TypeError(f"cannot send {name} to a shard")
-
-
-def _param_from_json(param: dict | None):
-    if param is None:
-        return None
-    name = _PARAM_CLASSES.get(param.get("type"))
-    if name is None:
-        raise ValueError(f"unsupported index_param: {param.get('type')!r}")
-    cls = getattr(tn, name)
-    return cls(**{k: param[k] for k in _ctor_names(cls) if k in param})
-
-
-def _decode(state):
-    if state is None:
-        return None
-    kind = state[0]
-    if kind == "obj":
-        return getattr(tn, state[1])(**state[2])
-    if kind == "field":
-        _, name, data_type, nullable, param = state
-        return tn.FieldSchema(name, data_type, nullable, _param_from_json(param))
-    if kind == "vector":
-        _, name, data_type, dimension, param = state
-        return tn.VectorSchema(name, data_type, dimension, _param_from_json(param))
-    raise ValueError(f"unknown object state {kind!r}")
-
-
-def _schema_state(schema: tn.CollectionSchema) -> dict:
-    def field(f):
-        return {
-            "name": f.name,
-            "data_type": f.data_type,
-            "nullable": f.nullable,
-            "index_param": _plain_param(f.index_param),
-        }
-
-    def vector(v):
-        return {
-            "name": v.name,
-            "data_type": v.data_type,
-            "dimension": v.dimension,
-            "index_param": _plain_param(v.index_param),
-        }
-
-    return {
-        "name": schema.name,
-        "fields": [field(f) for f in schema.fields],
-        "vectors": [vector(v) for v in schema.vectors],
-    }
-
-
-def _plain_param(param):
-    # Only the settings: built structures stay with each shard.
-    if param is None:
-        return None
-    name = _PARAM_CLASSES.get(param.get("type"))
-    if name is None:
-        return param
-    keys = set(_ctor_names(getattr(tn, name))) | {"type"}
-    return {k: v for k, v in param.items() if k in keys}
-
-
-def _schema_from_state(state: dict) -> tn.CollectionSchema:
-    fields = [
-        tn.FieldSchema(f["name"], f["data_type"], f["nullable"], _param_from_json(f["index_param"]))
-        for f in state["fields"]
-    ]
-    vectors = [
-        tn.VectorSchema(
-            v["name"], v["data_type"], v["dimension"], _param_from_json(v["index_param"])
-        )
-        for v in state["vectors"]
-    ]
-    return tn.CollectionSchema(state["name"], fields=fields, vectors=vectors)
-
-
-# Query state: (version, field_name, id, vector bytes, sparse, param JSON
-# text, fts, filter JSON text, filter_expr).
-def _query_state(q: tn.Query) -> list:
-    return list(q.__reduce__()[2])
-
-
-def _query_from_state(state) -> tn.Query:
-    q = tn.Query.__new__(tn.Query)
-    q.__setstate__(tuple(state))
-    return q
-
-
-def _query_param(q: tn.Query):
-    text = _query_state(q)[5]
-    return None if text is None else json.loads(text)
-
-
-def _with_param(q: tn.Query, param) -> tn.Query:
-    state = _query_state(q)
-    state[5] = None if param is None else json.dumps(param)
-    return _query_from_state(state)
-
-
-def _with_vector(q: tn.Query, vector) -> tn.Query:
-    """The query with `vector` (a stored document's vector) in place of its id."""
-    probe = tn.Query(q.field_name, vector=vector) if isinstance(vector, list) else None
-    if probe is None:
-        probe = tn.Query(q.field_name, sparse_vector=vector)
-    fresh = _query_state(probe)
-    state = _query_state(q)
-    state[2] = None
-    state[3] = fresh[3]
-    state[4] = fresh[4]
-    return _query_from_state(state)
-
-
-def _with_score(doc: tn.Doc, score: float) -> tn.Doc:
-    state = list(doc.__reduce__()[2])
-    state[2] = float(score)
-    out = tn.Doc.__new__(tn.Doc)
-    out.__setstate__(tuple(state))
-    return out
-
-
-def _project(doc: tn.Doc, output_fields, include_vector: bool) -> tn.Doc:
-    if output_fields is None and include_vector:
-        return doc
-    state = list(doc.__reduce__()[2])
-    if output_fields is not None:
-        keep = set(output_fields)
-        state[3] = json.dumps({k: v for k, v in json.loads(state[3]).items() if k in keep})
-    if not include_vector:
-        state[4] = {}
-    out = tn.Doc.__new__(tn.Doc)
-    out.__setstate__(tuple(state))
-    return out
-
-
-# --- ranking -------------------------------------------------------------------
-
-
-def _rank_key(score):
-    # Best first; a NaN (or missing) score after every number.
-    if score is None or math.isnan(score):
-        return (1, 0.0)
-    return (0, -score)
-
-
-def merge_ranked(lists: Sequence[Sequence[tn.Doc]], topk: int) -> list[tn.Doc]:
-    """The first `topk` of several best-first lists, by score; equal scores
-    keep each list's order and come from the lower-numbered list first."""
-    entries = []
-    for s, docs in enumerate(lists):
-        for pos, d in enumerate(docs):
-            entries.append((_rank_key(d.score), s, pos, d))
-    entries.sort(key=lambda e: (e[0], e[1], e[2]))
-    return [e[3] for e in entries[:topk]]
-
-
-def _fuse(lists, weights, rrf: bool, rank_constant: float, normalization: str, topk: int):
-    """Fusion of ranked lists, each the whole cluster's list for one sub-query."""
-    fused: dict[str, list] = {}
-    for w, docs in zip(weights, lists):
-        scores = [0.0 if d.score is None else d.score for d in docs]
-        if normalization == "minmax" and scores:
-            lo = min(scores)
-            hi = max(scores)
-            rng = max(hi - lo, 1e-12)
-            scores = [(s - lo) / rng for s in scores]
-        for r, (d, s) in enumerate(zip(docs, scores)):
-            c = w * (1.0 / (rank_constant + r + 1)) if rrf else w * s
-            entry = fused.get(d.id)
-            if entry is None:
-                fused[d.id] = [c, d]
-            else:
-                entry[0] += c
-    ranked = sorted(fused.items(), key=lambda kv: (_rank_key(kv[1][0]), kv[0]))
-    return [_with_score(doc, total) for _, (total, doc) in ranked[:topk]]
-
-
-def _group_key(value) -> str:
-    if isinstance(value, str):
-        return value
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
-
-
-# --- the shard actor -------------------------------------------------------------
-
-
-class _Shard:
-    """Owns one shard directory; every method returns (True, value) or
-    (False, the exception it raised), so the caller sees the collection's own
-    exception types and messages."""
-
-    def __init__(self, index: int, path: str, create: bool, schema_state, options: dict):
-        import ray
-
-        self.index = index
-        self.path = path
-        with warnings.catch_warnings():
-            # Ray's own property goes through a deprecated accessor.
-            warnings.simplefilter("ignore", DeprecationWarning)
-            restarted = bool(ray.get_runtime_context().was_current_actor_reconstructed)
-        opts = dict(options)
-        opts["option"] = _decode(opts.get("option"))
-        if create and not restarted:
-            self.c = tn.create_and_open(path, _schema_from_state(schema_state), **opts)
-        else:
-            # A restarted shard reopens what is on disk and never starts
-            # an empty collection in a directory that is not there.
-            if opts["option"] is None:
-                opts.pop("option")
-            self.c = tn.open(path, **opts)
-        self._graph_columns = None
-
-    def call(self, name: str, *args, **kwargs):
-        try:
-            return True, getattr(self, "_" + name)(*args, **kwargs)
-        except Exception as e:
-            return False, e
-
-    def node(self):
-        import ray
-
-        ctx = ray.get_runtime_context()
-        return ctx.get_node_id(), os.getpid()
-
-    # documents
-    def _write(self, kind: str, payload):
-        st = getattr(self.c, kind)(payload)
-        return st.code, st.message
-
-    def _insert_columns(self, ids, vectors, fields, scores):
-        st = self.c.insert_columns(ids, vectors, fields, scores)
-        return st.code, st.message
-
-    def _delete_by_filter(self, filter):
-        st = self.c.delete_by_filter_status(filter)
-        if not st.status.ok():
-            # the same call raises the same error, before deleting anything
-            self.c.delete_by_filter(filter)
-            raise RuntimeError(st.status.message)
-        return st.count
-
-    def _get(self, doc_id):
-        return self.c.get(doc_id)
-
-    def _fetch(self, ids, output_fields, include_vector):
-        return self.c.fetch(ids, output_fields=output_fields, include_vector=include_vector)
-
-    def _count(self):
-        return self.c.count()
-
-    def _ids(self, filter):
-        return self.c.ids(filter)
-
-    # queries
-    def _query(self, q, topk, filter, include_vector, output_fields):
-        return self.c.query(
-            q, topk=topk, filter=filter, include_vector=include_vector, output_fields=output_fields
-        )
-
-    def _sub_queries(self, items, include_vector, output_fields, graph_default):
-        """Each (query, count, filter) as a single query; with graph_default a
-        query without a parameter searches a graph column with ef = count."""
-        out = []
-        for q, count, filter in items:
-            if graph_default and _query_param(q) is None and self._has_graph(q.field_name):
-                q = _with_param(q, {"type": "hnsw", "ef": max(count, 1)})
-            out.append(self._query(q, count, filter, include_vector, output_fields))
-        return out
-
-    def _has_graph(self, column):
-        if self._graph_columns is None:
-            cols = set()
-            for v in self.c.schema.vectors:
-                p = v.index_param
-                if p is not None and p.get("type") in _GRAPH_TYPES:
-                    cols.add(v.name)
-            self._graph_columns = cols
-        return column in self._graph_columns
-
-    # schema, indexes, upkeep
-    def _op(self, name, args):
-        self._graph_columns = None
-        return getattr(self.c, name)(*[_decode(a) if isinstance(a, tuple) else a for a in args])
-
-    def _stats(self):
-        s = self.c.collect_stats()
-        return {k: getattr(s, k) for k in _STAT_FIELDS}
-
-    def _schema(self):
-        return _schema_state(self.c.schema)
-
-    def _destroy(self):
-        self.c.destroy()
-
-    def _close(self):
-        # The last handle of this process releases the directory's lock.
-        self.c = None
-
-
-_STAT_FIELDS = [n for n in dir(tn.CollectionStats) if not n.startswith("_")]
-# How each statistic of the shards adds up for the cluster.
-_STAT_SAME = {"collection_name", "indexed_field_count", "ivf_index_count", "hnsw_index_count"}
-_STAT_SAME |= {"diskann_index_count", "ann_recent_window_size"}
-_STAT_ANY = {"read_only"}
-_STAT_MAX = {"wal_active_seq", "wal_checkpoint_seq"}
-
-
-class ClusterStats:
-    """The shards' statistics: counts summed, maxima the largest, recent
-    averages the mean over the shards, per-column counts (indexes) as one
-    shard has them; `shards` holds each shard's own figures."""
-
-    def __init__(self, shards: list[dict]):
-        self.shards = shards
-        for name in _STAT_FIELDS:
-            values = [s[name] for s in shards]
-            if name in _STAT_SAME:
-                v = values[0]
-            elif name in _STAT_ANY:
-                v = any(values)
-            elif name in _STAT_MAX or name.endswith("_max"):
-                v = max(values)
-            elif name.endswith("_avg"):
-                v = sum(values) // len(values)
-            else:
-                v = sum(values)
-            setattr(self, name, v)
-
-    def __repr__(self):
-        return f"ClusterStats(doc_count={self.doc_count}, shards={len(self.shards)})"
 
 
 # --- the cluster handle ------------------------------------------------------------
@@ -1155,7 +723,8 @@ class Cluster:
             },
             batch_size=batch_size,
             batch_format="numpy",
-            max_retries=0,
+            # A batch retried after a worker crash would insert its rows twice.
+            ray_remote_args_fn=_no_retries,
         )
         for out in batches.iter_batches(batch_size=None, batch_format="numpy"):
             written += int(out["written"].sum())
@@ -1224,49 +793,10 @@ def _is_native_object(a) -> bool:
     return isinstance(a, (tn.FieldSchema, tn.VectorSchema)) or type(a).__name__ in _OBJECT_CLASSES
 
 
-def _check_topk(topk):
-    if isinstance(topk, bool) or not isinstance(topk, int):
-        raise TypeError(f"topk must be int, not {type(topk).__name__}")
-    if topk < 0:
-        raise OverflowError("topk must not be negative")
 
 
-def _normalize_queries(queries, vectors):
-    if queries is not None and vectors is not None:
-        raise ValueError("Cannot specify both 'queries' and 'vectors'.")
-    if vectors is not None:
-        warnings.warn(
-            "The 'vectors' parameter is deprecated; use 'queries' instead.",
-            DeprecationWarning,
-            stacklevel=3,
-        )
-        queries = vectors
-    if queries is None:
-        return []
-    if isinstance(queries, tn.Query):
-        return [queries]
-    if isinstance(queries, str):
-        raise TypeError("queries must be a Query or a list of Query objects, not str")
-    try:
-        items = list(queries)
-    except TypeError:
-        raise ValueError("queries must be a Query or a list of Query objects") from None
-    if not all(isinstance(q, tn.Query) for q in items):
-        raise ValueError("queries must be a Query or a list of Query objects")
-    return items
 
 
-def _fusion_recipe(reranker, n):
-    """(weights, rrf, rank_constant, normalization) of the built-in fusions,
-    None for a reranker of any other kind."""
-    if reranker is None:
-        return [1.0] * n, False, 60.0, "none"
-    if type(reranker) is tn.RrfReRanker:
-        return [1.0] * n, True, float(reranker.rank_constant), "none"
-    if type(reranker) is tn.WeightedReRanker:
-        w = list(reranker.weights)
-        return [w[i] if i < len(w) else 1.0 for i in range(n)], False, 60.0, "minmax"
-    return None
 
 
 def _take_columns(columns, positions):
@@ -1283,6 +813,10 @@ def _take_columns(columns, positions):
             col = list(col)
             out[name] = [col[p] for p in positions]
     return out
+
+
+def _no_retries():
+    return {"max_retries": 0}
 
 
 def _route_and_write(batch, *, actors, id_column, vector_columns, field_columns):
