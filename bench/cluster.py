@@ -39,6 +39,14 @@ def schema(dim):
     )
 
 
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def ingest(target, ids, X, batch):
     t0 = time.perf_counter()
     for s in range(0, len(ids), batch):
@@ -103,7 +111,9 @@ def main():
         print(f"{args.n} x {args.dim} float32, L2, batch {args.batch}, {args.queries} queries x {args.rounds} rounds")
         s = schema(args.dim)
         one = tn.create_and_open(os.path.join(root, "one"), s)
+        rss0 = rss_mb()
         rates = {"one": ingest(one, ids, X, args.batch)}
+        rss1 = rss_mb()
         c1 = cluster.create_and_open(os.path.join(root, "c1"), s, shards=1)
         rates["cluster-1"] = ingest(c1, ids, X, args.batch)
         c1.destroy()
@@ -120,6 +130,10 @@ def main():
             t0 = time.perf_counter()
             target.create_index("v", hp)
             print(f"hnsw build {name:<10} {time.perf_counter() - t0:7.1f} s")
+        rss2 = rss_mb()
+        per_doc = (rss1 - rss0) * 2**20 / args.n
+        graph = (rss2 - rss1) * 2**20 / args.n
+        print(f"memory of one collection: {per_doc:.0f} B/doc stored, {graph:.0f} B/doc more with HNSW m={args.m}")
         compare(sides, Q, tn.HnswQueryParam(ef=args.ef), 10, args.rounds, truth, "hnsw")
         c2.destroy()
     finally:

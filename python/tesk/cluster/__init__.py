@@ -45,6 +45,7 @@ import json
 import logging
 import os
 import time
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -713,7 +714,22 @@ class Cluster:
         written = 0
         started = time.monotonic()
         last = started
-        batches = dataset.map_batches(
+        with warnings.catch_warnings():
+            # Ray Data names no other way to stop it rerunning a task.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            batches = self._route_batches(dataset, id_column, vector_columns, field_columns, batch_size)
+        for out in batches.iter_batches(batch_size=None, batch_format="numpy"):
+            written += int(out["written"].sum())
+            now = time.monotonic()
+            if now - last >= progress_every:
+                last = now
+                log.info("insert_dataset: %d rows written (%.0f rows/s)", written, written / (now - started))
+        elapsed = time.monotonic() - started
+        log.info("insert_dataset: done, %d rows in %.1f s", written, elapsed)
+        return written
+
+    def _route_batches(self, dataset, id_column, vector_columns, field_columns, batch_size):
+        return dataset.map_batches(
             _route_and_write,
             fn_kwargs={
                 "actors": self._actors,
@@ -726,15 +742,6 @@ class Cluster:
             # A batch retried after a worker crash would insert its rows twice.
             ray_remote_args_fn=_no_retries,
         )
-        for out in batches.iter_batches(batch_size=None, batch_format="numpy"):
-            written += int(out["written"].sum())
-            now = time.monotonic()
-            if now - last >= progress_every:
-                last = now
-                log.info("insert_dataset: %d rows written (%.0f rows/s)", written, written / (now - started))
-        elapsed = time.monotonic() - started
-        log.info("insert_dataset: done, %d rows in %.1f s", written, elapsed)
-        return written
 
 
 def _first_line(e) -> str:
