@@ -223,14 +223,25 @@ def test_cluster_answers_as_one_collection(local_ray, tmp_path, seed):
 
 
 def test_errors_are_the_collections_own(local_ray, tmp_path):
+    one = tn.create_and_open(str(tmp_path / "one"), make_schema())
     c = cluster.create_and_open(tmp_path / "cl", make_schema(), shards=2)
+    q = tn.Query("v", vector=[0.0] * DIM)
+    calls = [
+        lambda t: t.query(q, filter="n = = 1"),
+        lambda t: t.query([]),
+        lambda t: t.query([q, q], reranker=object()),
+        lambda t: t.GroupByQuery(q, group_field=""),
+        lambda t: t.delete_by_filter("n = = 3"),
+        lambda t: t.create_index("v", tn.IVFIndexParam()),  # no vectors yet
+        lambda t: t.drop_column("nope"),
+    ]
     try:
-        with pytest.raises(ValueError, match="query vector dimension mismatch"):
-            c.query(tn.Query("v", vector=[1.0]))
-        with pytest.raises(ValueError, match="No query to execute"):
-            c.query([])
-        with pytest.raises(ValueError):
-            c.delete_by_filter("n = = 3")
+        for call in calls:
+            with pytest.raises(Exception) as want:
+                call(one)
+            with pytest.raises(type(want.value)) as got:
+                call(c)
+            assert str(got.value) == str(want.value)
         # a bad document fails on its shard; the message names shard and id
         bad = tn.Doc("bad", vectors={"v": [float("nan")] * DIM})
         st = c.insert([bad, tn.Doc("fine", vectors={"v": [1.0] * DIM})])
@@ -372,5 +383,37 @@ def test_calls_while_a_shard_is_down_name_it(local_ray, tmp_path):
         assert c.get(on0) is not None
         other0 = next(f"y{i}" for i in range(100) if cluster.shard_of(f"y{i}", 2) == 0)
         assert c.insert([rand_doc(random.Random(3), other0)]).ok()
+    finally:
+        c.close()
+
+
+def test_schema_operations_run_on_every_shard(local_ray, tmp_path):
+    one = tn.create_and_open(str(tmp_path / "one"), make_schema())
+    c = cluster.create_and_open(tmp_path / "cl", make_schema(), shards=3)
+    rng = random.Random(3)
+    docs = [rand_doc(rng, f"s{i}") for i in range(40)]
+    ops = [
+        lambda t: t.insert(docs),
+        lambda t: t.add_column(tn.FieldSchema("extra", tn.DataType.INT64, nullable=True), "7"),
+        lambda t: t.alter_column("title", "name"),
+        lambda t: t.create_index("g", tn.InvertIndexParam()),
+        lambda t: t.set_index_option(tn.IndexOption(concurrency=1)),
+        lambda t: t.create_index("v", tn.FlatIndexParam(metric_type=tn.MetricType.L2), tn.IndexOption()),
+        lambda t: t.upsert(docs[:10]),
+        lambda t: t.optimize(tn.OptimizeOption(compact_docs=True)),
+        lambda t: t.drop_column("n"),
+        lambda t: t.flush(),
+    ]
+    try:
+        for op in ops:
+            op(one)
+            op(c)
+        assert cluster._schema_state(c.schema) == cluster._schema_state(one.schema)
+        assert c.count() == one.count() == 40
+        assert c.get("s3").to_dict() == one.get("s3").to_dict()
+        q = tn.Query("v", vector=[0.3] * DIM, filter={"g": "red"})
+        assert ranked(c.query(q, topk=5)) == ranked(one.query(q, topk=5))
+        assert c.drop_column_status("nope").code == one.drop_column_status("nope").code
+        assert c.stats.indexed_field_count == one.stats.indexed_field_count
     finally:
         c.close()
