@@ -4,8 +4,11 @@ collection, routing, crash recovery of a shard, shards that are down."""
 import json
 import logging
 import math
+import os
 import pickle
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -69,6 +72,11 @@ def test_routing_hash_is_the_engines_fnv1a():
     assert cluster.shard_of("foobar", 3) == 0x85944171F73967E8 % 3
     with pytest.raises(TypeError):
         cluster.shard_of(5, 3)
+
+
+def test_importing_tesk_and_the_module_loads_no_ray():
+    code = "import sys, tesk, tesk.cluster; sys.exit('ray' in sys.modules)"
+    assert subprocess.run([sys.executable, "-c", code], env=os.environ).returncode == 0
 
 
 def test_query_pickles_with_its_hidden_parts():
