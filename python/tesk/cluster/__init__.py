@@ -301,8 +301,9 @@ class Cluster:
             raise ShardError(what, {i: _failure_text(r) for i, r in failed.items()}, shards=self._n)
         return [results[i] for i, _ in calls]
 
-    def _call(self, shard, name, *args, **kwargs):
-        return self._actors[shard].call.remote(name, *args, **kwargs)
+    def _call(self, shard, name, *args):
+        # One argument per call: Ray serialises each argument on its own.
+        return self._actors[shard].call.remote((name, args))
 
     def _everywhere(self, what, name, *args):
         return self._all(what, [(i, self._call(i, name, *args)) for i in range(self._n)])
@@ -675,7 +676,7 @@ class Cluster:
         """Stops the shard actors; each first lets go of its collection, so
         its directory can be opened again at once. The handle is unusable
         afterwards."""
-        refs = [a.call.remote("close") for a in self._actors]
+        refs = [a.call.remote(("close", ())) for a in self._actors]
         for ref in refs:
             try:
                 self._ray.get(ref, timeout=60)
@@ -847,13 +848,13 @@ def _route_and_write(batch, *, actors, id_column, vector_columns, field_columns)
     refs = {}
     for i, pos in parts.items():
         idx = np.asarray(pos, dtype=np.int64)
-        refs[i] = actors[i].call.remote(
-            "insert_columns",
+        args = (
             [ids[p] for p in pos],
             {k: v[idx] for k, v in vectors.items()},
             {k: [v[p] for p in pos] for k, v in fields.items()},
             None,
         )
+        refs[i] = actors[i].call.remote(("insert_columns", args))
     failures = {}
     for i, ref in refs.items():
         try:

@@ -43,9 +43,11 @@ class _Shard:
             self.c = tn.open(path, **opts)
         self._graph_columns = None
 
-    def call(self, name: str, *args, **kwargs):
+    def call(self, request):
+        """request: (method name, arguments)."""
+        name, args = request
         try:
-            return True, getattr(self, "_" + name)(*args, **kwargs)
+            return True, getattr(self, "_" + name)(*args)
         except Exception as e:
             return False, e
 
