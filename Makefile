@@ -6,7 +6,7 @@ VENV := .venv
 BUILD := build
 PY := $(VENV)/bin/python
 APT_PACKAGES := libgtest-dev
-PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja nlohmann-json pytest numpy orjson jieba snownlp langchain-core langchain-tests scikit-learn mypy pyright
+PIP_PACKAGES := 'pybind11>=3' scikit-build-core cmake ninja nlohmann-json pytest numpy orjson jieba snownlp langchain-core langchain-tests scikit-learn mypy pyright 'ray[data]' typing_extensions
 
 # ccache, when the machine has it, shares compiled objects between build trees.
 CCACHE_FLAG := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -58,8 +58,9 @@ def main():
                                                    "digits"))
     args = ap.parse_args()
 
-    pixels, labels = load_digits(return_X_y=True)
+    pixels, targets = load_digits(return_X_y=True)
     images = np.asarray(pixels, dtype=np.float32)
+    labels = np.asarray(targets, dtype=np.int64)
     rng = np.random.default_rng(7)
     order = rng.permutation(len(images))
     query_idx, stored_idx = order[:100], order[100:]

@@ -43,6 +43,7 @@ PYBIND11_MODULE(tesk_native, m) {
   register_status_with_payloads(m);
   register_collection_class(m);
   register_query_classes(m);
+  register_query_pickling(m);
   register_reranker_classes(m);
 
   // 4. The DocList alias, after every class.
