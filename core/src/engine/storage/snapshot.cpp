@@ -119,6 +119,8 @@ Status snapshot_roll_prune(const Collection& c, const std::string& dir) {
   TESK_RETURN_IF_ERROR(prepare_snapshot_files(c, dir, nullptr, commit, next));
   Manifest rolled = m->rolled();
   TESK_RETURN_IF_ERROR(prepare_manifest(dir, rolled, commit));
+  // As Wal::checkpoint: the active segment exists once the manifest names it.
+  TESK_RETURN_IF_ERROR(detail::create_empty_segment(dir, rolled.wal_active_seq));
   bool committed = false;
   TESK_RETURN_IF_ERROR(commit_prepared_snapshot(dir, commit, committed));
   return prune_wal_segments(dir, rolled);
@@ -263,6 +265,12 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   if (!m.ok()) return std::move(m).error();
   out.manifest = m->manifest;
   out.manifest_on_disk = m->on_disk;
+  {
+    auto present = list_wal_segments(dir);
+    if (!present.ok()) return std::move(present).error();
+    auto missing = missing_wal_segments(out.manifest, *present);
+    if (!missing.empty()) out.warnings.push_back(missing_segments_warning(dir, missing));
+  }
 
   ProgressStep replaying(1, 2, 2);
   auto tail = replay_wal_segments(c, dir, out.manifest);
