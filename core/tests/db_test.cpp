@@ -530,7 +530,9 @@ TEST(Destroy, RefusedWhileAnotherProcessHoldsTheLock) {
               "failed to destroy collection: in use by another process: " + debug_quote(other));
     EXPECT_EQ(listing(path), before);
     EXPECT_FALSE(h->db().stale());
-    if (!reader) EXPECT_EQ(outcome(h->insert(docs({"b"}))), "ok");
+    if (!reader) {
+      EXPECT_EQ(outcome(h->insert(docs({"b"}))), "ok");
+    }
     // A read-only handle may not destroy; the writer's own destroy may.
     auto ro = open(path, read_only_option(), false, settings());
     ASSERT_TRUE(ro.ok());
@@ -538,7 +540,9 @@ TEST(Destroy, RefusedWhileAnotherProcessHoldsTheLock) {
     EXPECT_EQ(outcome(refused), "collection is read-only");
     EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
     EXPECT_EQ(outcome(destroy(*h)), reader ? "collection is read-only" : "ok");
-    if (reader) EXPECT_EQ(outcome(destroy(path)), "ok");
+    if (reader) {
+      EXPECT_EQ(outcome(destroy(path)), "ok");
+    }
     EXPECT_FALSE(exists(path));
   }
 }

@@ -66,7 +66,7 @@ def make(path, n=3):
 @pytest.mark.parametrize("child_read_only", [False, True], ids=["writer", "reader"])
 def test_destroy_refuses_a_collection_another_process_holds(tmp_path, child_read_only):
     path = str(tmp_path / "c")
-    del make(path)  # this process keeps the state, not the lock
+    make(path)  # this process keeps the state, not the lock
     child = Child(path, child_read_only)
     before = sorted(os.listdir(path))
     message = "failed to destroy collection: in use by another process: " + quoted(path)
@@ -94,7 +94,7 @@ def test_destroy_while_this_process_holds_the_lock(tmp_path):
 
     # Read-only handles only, and no other process: the destroy goes ahead.
     path = str(tmp_path / "r")
-    del make(path)
+    make(path)
     ro = tn.open(path, option=tn.CollectionOption(read_only=True))
     tn.destroy(path)
     assert not os.path.exists(path)
@@ -103,13 +103,13 @@ def test_destroy_while_this_process_holds_the_lock(tmp_path):
 
 def test_destroy_beside_a_reader_of_another_process_keeps_this_processes_share(tmp_path):
     path = str(tmp_path / "c")
-    del make(path)
+    make(path)
     mine = tn.open(path, option=tn.CollectionOption(read_only=True))
     child = Child(path, read_only=True)
     with pytest.raises(RuntimeError, match="in use by another process"):
         tn.destroy(path)
     # This process still holds its shared lock: a writer elsewhere is refused.
-    code = "import sys, tesk_native as tn; print(tn.open_status(sys.argv[1]).code)"
+    code = "import sys, tesk_native as tn; print(tn.open_status(sys.argv[1]).status.code)"
     out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
                          timeout=60)
     assert out.stdout.strip() == "3", out.stderr
@@ -121,7 +121,7 @@ def test_destroy_beside_a_reader_of_another_process_keeps_this_processes_share(t
 
 def test_destroy_through_a_read_only_handle_is_refused(tmp_path):
     path = str(tmp_path / "c")
-    del make(path)
+    make(path)
     ro = tn.open(path, option=tn.CollectionOption(read_only=True))
     with pytest.raises(ValueError) as info:
         ro.destroy()
@@ -178,7 +178,10 @@ def _open_as(path, uid, read_only):
     """Opens path in a forked child running as `uid` (or as this user when
     None); returns what it saw: a count or an error text."""
     r, w = os.pipe()
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # The child only opens, counts and writes to a pipe.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:  # child: no pytest machinery, no imports, just the call
         try:
             os.close(r)
@@ -207,7 +210,7 @@ def test_read_only_open_of_a_collection_this_process_cannot_write():
     try:
         os.chmod(base, 0o755)
         path = os.path.join(base, "c")
-        del make(path)
+        make(path)
         for root, dirs, files in os.walk(path):
             os.chmod(root, 0o555)
             for f in files:
@@ -235,7 +238,7 @@ def _active_segment(path):
 
 def test_a_lost_log_segment_is_reported_on_open(tmp_path):
     path = str(tmp_path / "c")
-    del make(path)  # the records are in the active segment, not the snapshot
+    make(path)  # the records are in the active segment, not the snapshot
     segment = _active_segment(path)
     os.remove(os.path.join(path, segment))
     with pytest.warns(UserWarning) as caught:
@@ -309,10 +312,13 @@ def test_optimize_removes_index_files_no_column_names(tmp_path):
 
 def test_diskann_build_refuses_an_unknown_metric_like_every_other_path(tmp_path):
     path = str(tmp_path / "c")
-    c = tn.create_and_open(path, tn.CollectionSchema(
-        "d", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 4,
-                                      index_param={"type": "diskann", "metric_type": 7})]))
+    c = tn.create_and_open(path, schema())
     assert c.insert([doc(i) for i in range(5)]).ok()
     with pytest.raises(ValueError) as info:
-        c.optimize(tn.OptimizeOption(rebuild_ann_metadata=True))
+        c.create_index("v", tn.DiskAnnIndexParam(metric_type=7))
     assert str(info.value) == "invalid argument: unsupported MetricType value: 7"
+    st = c.create_index_status("v", tn.DiskAnnIndexParam(metric_type=7))
+    assert (st.code, st.message) == (
+        3, "ValueError: invalid argument: unsupported MetricType value: 7")
+    assert c.schema.vectors[0].index_param is None
+    assert not os.path.exists(os.path.join(path, "index"))

@@ -251,7 +251,7 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   auto inverted = try_load_inverted_indexes(*view);
   auto fts = try_load_fts_indexes(*view);
 
-  LoadedCollection out{Collection(std::move(*schema)), Manifest{}, false, WalTail{}};
+  LoadedCollection out{Collection(std::move(*schema)), Manifest{}, false, WalTail{}, {}};
   Collection& c = out.collection;
   c.docs.assign(std::move(*docs));
   if (inverted) {
