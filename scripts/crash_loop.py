@@ -179,10 +179,13 @@ while True:
 
 # The checker: opens the directory in a fresh process and dumps it.
 CHECKER = r"""
-import collections, json, sys
+import collections, json, sys, warnings
 import tesk_native as tn
 req = json.loads(sys.stdin.readline())
-h = tn.open(req["path"])
+# A kill must never look like a lost log segment (the open warns then).
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    h = tn.open(req["path"])
 found = h.fetch(req["ids"])
 schema = h.schema
 print(json.dumps({

@@ -1,9 +1,12 @@
 // The database layer without Python: lock protocol across processes,
 // registry sharing, stale and removed states, crash recovery, checkpoint
 // timing, and the lifecycle functions.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -11,6 +14,8 @@
 #include "tesk/engine/index/schema_json.h"
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/db/registry.h"
+#include "tesk/engine/storage/file_io.h"
+#include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/manifest.h"
 #include "tesk/engine/db/snapshot.h"
 #include "tesk/engine/storage/wal.h"
@@ -178,9 +183,12 @@ TEST(RemovedDirectory, WritesFailAndNothingIsRecreated) {
     std::function<void(const std::string&)> remove;
   };
   const Case cases[] = {
-      {"destroyed by another process",
+      {"removed by hand while another process's destroy is refused",
        [](const std::string& p) {
-         EXPECT_EQ(in_child([&] { return outcome(destroy(spelled_again(p))); }), "ok");
+         EXPECT_EQ(in_child([&] { return outcome(destroy(spelled_again(p))); }),
+                   "failed to destroy collection: in use by another process: " +
+                       debug_quote(spelled_again(p)));
+         std::filesystem::remove_all(p);
        }},
       {"removed and replaced by an empty directory",
        [](const std::string& p) {
@@ -501,4 +509,147 @@ TEST(Destroy, OnlyCollectionDirectoriesAreRemoved) {
   std::filesystem::remove(dir.file("c/tesk.lock"));
   EXPECT_EQ(outcome(destroy(dir.file("c"))), "ok");
   EXPECT_FALSE(exists(dir.file("c")));
+}
+
+TEST(Destroy, RefusedWhileAnotherProcessHoldsTheLock) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "reader" : "writer");
+    TempDir dir;
+    std::string path = dir.file("c");
+    {
+      auto h = create_and_open(path, schema(), {}, settings());
+      ASSERT_TRUE(h.ok());
+      ASSERT_TRUE(h->insert(docs({"a"})).ok());
+    }
+    // This process holds the lock (a writer, or a reader alone): another
+    // process may not destroy the collection under it.
+    auto h = open(path, reader ? read_only_option() : CollectionOption{}, false, settings());
+    ASSERT_TRUE(h.ok());
+    std::vector<std::string> before = listing(path);
+    std::string other = spelled_again(path);
+    EXPECT_EQ(in_child([&] { return outcome(destroy(other)); }),
+              "failed to destroy collection: in use by another process: " + debug_quote(other));
+    EXPECT_EQ(listing(path), before);
+    EXPECT_FALSE(h->db().stale());
+    if (!reader) {
+      EXPECT_EQ(outcome(h->insert(docs({"b"}))), "ok");
+    }
+    // A read-only handle may not destroy; the writer's own destroy may.
+    auto ro = open(path, read_only_option(), false, settings());
+    ASSERT_TRUE(ro.ok());
+    Status refused = destroy(*ro);
+    EXPECT_EQ(outcome(refused), "collection is read-only");
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(outcome(destroy(*h)), reader ? "collection is read-only" : "ok");
+    if (reader) {
+      EXPECT_EQ(outcome(destroy(path)), "ok");
+    }
+    EXPECT_FALSE(exists(path));
+  }
+}
+
+TEST(Destroy, LeavesWhatTheCollectionDidNotWrite) {
+  TempDir dir;
+  std::string path = dir.file("c");
+  std::filesystem::create_directories(path + "/index");
+  std::filesystem::create_directories(path + "/sub");
+  const std::vector<std::string> foreign = {"notes.txt", "wal-x.jsonl", "docs.json.bak",
+                                            "sub/a", "index/README", "manifest.tmp.old"};
+  for (const std::string& f : foreign) spit(path + "/" + f, "mine");
+  {
+    auto h = create_and_open(path, schema(), {}, settings(DurabilityMode::Always, 2));
+    ASSERT_TRUE(h.ok());
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(h->insert(docs({id})).ok());
+  }
+  // Leftovers of interrupted writes and an index file are the collection's too.
+  for (const char* f : {"schema.tmp", "docs-3.tmp", "snapshot-commit.tmp", "index/v.diskann",
+                        "index/v.diskann.tmp"}) {
+    spit(path + "/" + f, "x");
+  }
+  ASSERT_EQ(outcome(destroy(path)), "ok");
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    if (e.is_regular_file()) left.push_back(std::filesystem::relative(e.path(), path).string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = foreign;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  for (const std::string& f : foreign) EXPECT_EQ(slurp(path + "/" + f), "mine");
+}
+
+namespace {
+
+// Refuses to open "tesk.lock" for writing, as a read-only mount or another
+// user's folder would.
+class NoWritableLockFile : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    std::string_view p(path);
+    if (p.size() >= 9 && p.substr(p.size() - 9) == "tesk.lock" && (flags & O_ACCMODE) != O_RDONLY) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+};
+
+}  // namespace
+
+TEST(ProcessLock, ReadOnlyOpenThroughALockFileItCannotWrite) {
+  TempDir dir;
+  std::string path = dir.file("c");
+  {
+    auto h = create_and_open(path, schema(), {}, settings());
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(h->insert(docs({"a"})).ok());
+  }
+  NoWritableLockFile fs;
+  set_file_system(&fs);
+  std::string reload_path = spelled_again(path);
+  auto ro = open(reload_path, read_only_option(), true, settings());
+  auto rw = open(dir.file("c//"), {}, true, settings());
+  set_file_system(nullptr);
+  ASSERT_TRUE(ro.ok()) << ro.error().message;
+  EXPECT_EQ(stored_ids(*ro), (std::set<std::string>{"a"}));
+  // The shared lock is real: a writer elsewhere is refused while it is held.
+  EXPECT_NE(in_child([&] { return outcome(open(dir.file("./c"), {}, false, settings())); })
+                .find("is already open by another process"),
+            std::string::npos);
+  ASSERT_FALSE(rw.ok());
+  EXPECT_EQ(rw.error().message, "open lock file " +
+                                    debug_quote(join_path(dir.file("c//"), "tesk.lock")) +
+                                    " failed: Permission denied (os error 13)");
+}
+
+TEST(LostLogSegment, LoadWarnsNamingIt) {
+  TempDir dir;
+  std::string path = dir.file("c");
+  {
+    auto h = create_and_open(path, schema(), {}, settings());
+    ASSERT_TRUE(h.ok());
+    // A fresh collection's active segment exists before any record.
+    EXPECT_TRUE(exists(path + "/" + wal_file_name(1)));
+    ASSERT_TRUE(h->insert(docs({"a"})).ok());
+    ASSERT_TRUE(h->flush().ok());
+    EXPECT_TRUE(exists(path + "/" + wal_file_name(2)));
+    ASSERT_TRUE(h->insert(docs({"b"})).ok());
+  }
+  auto sound = load_from_path(path);
+  ASSERT_TRUE(sound.ok());
+  EXPECT_TRUE(sound->warnings.empty());
+
+  std::filesystem::remove(path + "/" + wal_file_name(2));
+  auto lost = load_from_path(path);
+  ASSERT_TRUE(lost.ok());
+  EXPECT_EQ(lost->warnings,
+            std::vector<std::string>{"log segment " + wal_file_name(2) + " missing in " +
+                                     debug_quote(path) +
+                                     ": changes logged there after the last checkpoint are lost"});
+  // The open that loads it hands the warning on once.
+  auto h = open(path, {}, true, settings());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->db().take_load_warnings().size(), 1u);
+  EXPECT_TRUE(h->db().take_load_warnings().empty());
+  EXPECT_EQ(stored_ids(*h), (std::set<std::string>{"a"}));
 }

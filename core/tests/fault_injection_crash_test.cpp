@@ -197,6 +197,12 @@ void check_after_crash(const Case& c, const std::string& path, size_t k, const C
   tally.old_state += is_old && !is_new;
   tally.new_state += is_new;
 
+  // A crash never looks like a lost log segment: the segment a manifest
+  // names as active is created before any manifest names it.
+  auto loaded = load_from_path(path);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->warnings.empty()) << loaded->warnings.front();
+
   auto h = open(path, c.option, /*reload=*/true, db_test::settings());
   ASSERT_TRUE(h.ok()) << h.error().message;
   EXPECT_EQ(h->read([](const Collection& coll) { return state_of(coll); }), *seen);

@@ -796,3 +796,30 @@ TEST(WalRecordJson, PiecewiseSerialisationMatchesOnePass) {
     EXPECT_EQ(wal_record_to_json(rec), expect) << n;
   }
 }
+
+TEST(MissingSegments, TheActiveOneAndGapsAfterTheCheckpoint) {
+  struct Case {
+    const char* name;
+    Manifest m;
+    std::vector<uint64_t> present;
+    std::vector<MissingSegments> missing;
+  };
+  const Case cases[] = {
+      {"active present", {3, 2, 0, 0}, {3}, {}},
+      {"active missing", {3, 2, 0, 0}, {}, {{3, 3}}},
+      {"folded ones and a stray next one do not count", {3, 2, 0, 0}, {1, 2, 4}, {{3, 3}}},
+      {"never rolled", {0, 0, 0, 0}, {}, {}},
+      {"nothing after the checkpoint", {2, 2, 0, 0}, {}, {}},
+      {"a gap", {5, 0, 0, 0}, {1, 2, 4, 5}, {{3, 3}}},
+      {"a gap and the active one", {9, 1, 0, 0}, {2, 5}, {{3, 4}, {6, 9}}},
+      {"far apart numbers are not enumerated", {UINT64_MAX, 0, 0, 0}, {7}, {{8, UINT64_MAX}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(missing_wal_segments(c.m, c.present), c.missing);
+  }
+  EXPECT_EQ(missing_segments_warning("d", {{3, 4}, {6, 6}}),
+            "log segments " + wal_file_name(3) + " to " + wal_file_name(4) + ", " +
+                wal_file_name(6) +
+                " missing in \"d\": changes logged there after the last checkpoint are lost");
+}

@@ -14,6 +14,7 @@ import json
 import math
 import os
 import re
+import warnings
 from dataclasses import dataclass, field
 
 import tesk_native as tn
@@ -23,6 +24,8 @@ from tesk import _directory, _schema
 FETCH_BATCH = 512
 _VECTOR_INDEX_KINDS = {"HNSW", "HNSW_RABITQ", "IVF", "VAMANA", "DISKANN", "FLAT"}
 _WORD_RE = re.compile(r"\w{3,}")
+# Files an index build writes in index/: a DiskANN file or its temporary.
+_INDEX_FILE_RE = re.compile(r"^index/[^/]+\.diskann(\.tmp)?$")
 
 
 @dataclass
@@ -32,9 +35,18 @@ class Check:
     detail: str = ""
 
 
+# What a read-only open says when a writer of another process holds the
+# collection: nothing can be checked then, and nothing is known to be wrong.
+_LOCKED_FOR_WRITING = "is locked for writing by another process"
+# The load's advisory for log segments it should have found.
+_LOST_SEGMENT = re.compile(r"^log segments? wal-")
+
+
 @dataclass
 class Report:
     checks: list[Check] = field(default_factory=list)
+    # Another process writes the collection: it was not checked.
+    in_use: bool = False
 
     def add(self, outcome: str, what: str, detail: str = "") -> None:
         self.checks.append(Check(outcome, what, detail))
@@ -54,11 +66,22 @@ def verify(path: str, open_read_only) -> Report:
         report.add("FAIL", "collection directory", f"no {_directory.SCHEMA_FILE} in {path}")
         return report
     try:
-        coll = open_read_only(path)
-    except Exception as e:  # every reason a load fails is a verification failure
-        report.add("FAIL", "load (snapshot and log replay)", str(e))
+        with warnings.catch_warnings(record=True) as advisories:
+            warnings.simplefilter("always")
+            coll = open_read_only(path)
+    except Exception as e:  # every other reason a load fails is a verification failure
+        if _LOCKED_FOR_WRITING in str(e):
+            report.in_use = True
+            report.add("busy", "collection", "in use by another process (a writer holds its "
+                                             "lock); not checked")
+        else:
+            report.add("FAIL", "load (snapshot and log replay)", str(e))
         return report
     report.add("ok", "load (snapshot and log replay)", f"{coll.count()} document(s)")
+    for w in advisories:
+        # A lost segment held acknowledged writes: damage, not a remark.
+        text = str(w.message)
+        report.add("FAIL" if _LOST_SEGMENT.match(text) else "warn", "load", text)
     schema = coll.schema
     _check_files(path, schema, report)
     probes = _check_documents(coll, schema, report)
@@ -112,6 +135,13 @@ def _check_files(path: str, schema, report: Report) -> None:
                        f"no index for {', '.join(missing)} (create_index on the column rebuilds it)")
         else:
             report.add("ok", f"file {name}", f"{len(data)} index(es)")
+
+    named = {c.index_param.get("file") for c in list(schema.vectors) + list(schema.fields)
+             if isinstance(c.index_param, dict)}
+    for f in facts.files:
+        if f.role == "index file" and _INDEX_FILE_RE.match(f.name) and f.name not in named:
+            report.add("warn", f"file {f.name}",
+                       "no column's index names it (the next optimize removes it)")
 
     for v in schema.vectors:
         param = v.index_param

@@ -2,7 +2,7 @@
 query a collection directory from the shell.
 
     tesk info PATH            schema, counts, indexes, log state, sizes on disk
-    tesk verify PATH          load read-only and check every file and index (exit 0/1)
+    tesk verify PATH          load read-only and check every file and index (exit 0/1/3)
     tesk stats PATH           the collection's statistics
     tesk compact PATH         optimize (compact documents, rebuild indexes) + checkpoint
     tesk export PATH          documents as JSON lines
@@ -157,13 +157,25 @@ def cmd_info(args, out) -> int:
 # --- verify ----------------------------------------------------------------
 
 
+# Exit statuses of `tesk verify`.
+VERIFY_OK, VERIFY_DAMAGED, VERIFY_IN_USE = 0, 1, 3
+VERIFY_EXIT_HELP = (
+    "exit status: 0 no failure found; 1 failures found (damage, lost writes, or the "
+    "collection does not load); 2 wrong usage; 3 not checked: another process holds the "
+    "collection open for writing (run it again when the writer is done)"
+)
+
+
 def cmd_verify(args, out) -> int:
     report = _verify.verify(args.path, open_read_only)
     for check in report.checks:
         print(f"{check.outcome:<4}  {check.what}" + (f": {check.detail}" if check.detail else ""),
               file=out)
+    if report.in_use:
+        print("\nnot checked: the collection is in use by another process", file=out)
+        return VERIFY_IN_USE
     print(f"\n{report.failures} failure(s), {report.warnings} warning(s)", file=out)
-    return 1 if report.failures else 0
+    return VERIFY_DAMAGED if report.failures else VERIFY_OK
 
 
 # --- stats -----------------------------------------------------------------
@@ -393,7 +405,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=cmd_info)
 
     p = sub.add_parser("verify", help="load read-only and check every file and index "
-                                      "(exit status 1 on a failure)")
+                                      "(exit status 1 on a failure, 3 when in use)",
+                       epilog=VERIFY_EXIT_HELP)
     p.add_argument("path")
     p.set_defaults(run=cmd_verify)
 

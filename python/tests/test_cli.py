@@ -138,9 +138,23 @@ def _drop_fts_entry(path):
         f.write("{}")
 
 
+def _lose_active_segment(path):
+    with open(os.path.join(path, "manifest.json")) as f:
+        active = json.load(f)["wal_active_seq"]
+    os.remove(os.path.join(path, "wal-%020d.jsonl" % active))
+
+
+def _leave_stray_index_file(path):
+    os.makedirs(os.path.join(path, "index"), exist_ok=True)
+    with open(os.path.join(path, "index", "old.diskann"), "wb") as f:
+        f.write(b"\0" * 4096)
+
+
 @pytest.mark.parametrize(
     "damage, code, expected",
     [
+        (_lose_active_segment, 1, "FAIL  load: log segment wal-"),
+        (_leave_stray_index_file, 0, "warn  file index/old.diskann: no column's index names it"),
         (_corrupt_fts_map, 1, "FAIL  file fts_indexes.json: unreadable"),
         (_drop_fts_entry, 1, "FAIL  file fts_indexes.json: no index for title"),
         (_truncate_docs, 1, "FAIL  load (snapshot and log replay)"),
@@ -275,6 +289,31 @@ def test_progress_bar_draws_engine_records_only_on_a_terminal():
     assert not any(isinstance(h, ProgressBar) for h in logger.handlers)
 
 
+def test_verify_of_a_collection_another_process_writes_says_so(coll_path):
+    code = ("import sys, tesk_native as tn; c = tn.open(sys.argv[1]); "
+            "print('ready', flush=True); sys.stdin.readline()")
+    child = subprocess.Popen([sys.executable, "-c", code, coll_path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        got, text = run("verify", coll_path)
+    finally:
+        child.communicate("\n", timeout=60)
+    assert got == cli.VERIFY_IN_USE == 3, text
+    assert "busy  collection: in use by another process" in text
+    assert "FAIL" not in text and "failure(s)" not in text
+    assert run("verify", coll_path)[0] == 0
+    help_text = io.StringIO()
+    with pytest.raises(SystemExit):
+        sys.stdout, saved = help_text, sys.stdout
+        try:
+            cli.main(["verify", "--help"])
+        finally:
+            sys.stdout = saved
+    assert "3 not checked: another process holds the collection" in " ".join(
+        help_text.getvalue().split())
+
+
 def test_python_dash_m_tesk_runs_the_tool(coll_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
@@ -299,6 +338,8 @@ def test_a_pending_snapshot_commit_is_read_through_then_finished(coll_path):
     with open(os.path.join(coll_path, "manifest.tmp"), "w") as f:
         json.dump({"wal_active_seq": active + 1, "wal_checkpoint_seq": active,
                    "wal_ops_since_checkpoint": 0, "wal_bytes_since_checkpoint": 0}, f)
+    # The checkpoint creates the segment its manifest names before the commit.
+    open(os.path.join(coll_path, "wal-%020d.jsonl" % (active + 1)), "w").close()
     with open(os.path.join(coll_path, "snapshot-commit.json"), "w") as f:
         json.dump({"replace": ["docs.json", "manifest.json"], "remove": []}, f)
     before = tree_bytes(coll_path)

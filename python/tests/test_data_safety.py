@@ -59,7 +59,11 @@ def test_writer_whose_directory_was_removed_fails_and_recreates_nothing(tmp_path
         tn.destroy(path)
         message = f"collection state is stale: {quoted(path)} was reopened or destroyed"
     else:
-        run_child("import sys, tesk_native as tn; tn.destroy(sys.argv[1])", path)
+        # The writer's lock keeps another process's destroy out; removing
+        # the files by hand does not.
+        assert run_child("import sys, tesk_native as tn; print(tn.destroy_status(sys.argv[1]).code)",
+                         path) == "8"
+        run_child("import shutil, sys; shutil.rmtree(sys.argv[1])", path)
         message = f"collection directory was removed: {quoted(path)}"
     st = h.insert([doc(2)])
     assert (st.code, st.message) == (8, "RuntimeError: " + message)

@@ -11,13 +11,15 @@
 #include "options.h"
 #include "pymodels.h"
 #include "status.h"
+#include "tesk/engine/db/lifecycle.h"
 
 namespace tesk::py_api {
 
 namespace {
 
 void destroy_own(const char*, PyCollection& c) {
-  destroy_path(c.h.path());
+  // A read-only handle may not delete what it only reads.
+  unwrap(engine::destroy(c.h));
 }
 
 PyCollectionStats collect_stats(const char*, PyCollection& c) {

@@ -37,6 +37,19 @@ CollectionOption option_of(py::handle option) {
   return py::cast<const PyCollectionOption&>(option).option;
 }
 
+// Passes on what the load noticed but could not mend (missing log
+// segments) as Python warnings, as the module's other advisories are. A
+// warnings filter that turns them into errors makes the open raise.
+PyCollection with_load_warnings(engine::CollectionHandle h) {
+  std::vector<std::string> notes = h.db().take_load_warnings();
+  PyCollection c{std::move(h)};
+  if (!notes.empty()) {
+    py::object warn = py::module_::import("warnings").attr("warn");
+    for (const std::string& note : notes) warn(note, py::handle(PyExc_UserWarning), 2);
+  }
+  return c;
+}
+
 PyCollection create_and_open(const char* func, py::object path, py::object schema,
                              py::object option, py::object durability_mode,
                              py::object checkpoint_interval, py::object max_wal_ops,
@@ -47,9 +60,9 @@ PyCollection create_and_open(const char* func, py::object path, py::object schem
   CollectionOption opt = option_of(option);
   // Loading a stored collection can take long; without a progress listener
   // it runs with the interpreter lock held, as it always has.
-  return PyCollection{unwrap(run_with_progress("create_and_open", a.path, false, [&] {
+  return with_load_warnings(unwrap(run_with_progress("create_and_open", a.path, false, [&] {
     return engine::create_and_open(a.path, s, opt, a.settings);
-  }))};
+  })));
 }
 
 PyCollection open(const char* func, py::object path, py::object option, py::object reload,
@@ -59,8 +72,8 @@ PyCollection open(const char* func, py::object path, py::object option, py::obje
       open_args(func, path, durability_mode, checkpoint_interval, max_wal_ops, max_wal_bytes);
   CollectionOption opt = option_of(option);
   bool do_reload = arg_bool(reload, func, "reload");
-  return PyCollection{unwrap(run_with_progress(
-      "open", a.path, false, [&] { return engine::open(a.path, opt, do_reload, a.settings); }))};
+  return with_load_warnings(unwrap(run_with_progress(
+      "open", a.path, false, [&] { return engine::open(a.path, opt, do_reload, a.settings); })));
 }
 
 void destroy(const char* func, py::object path) {

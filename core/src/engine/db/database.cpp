@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <utility>
 
+#include "tesk/engine/db/collection_files.h"
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/db/snapshot.h"
 #include "tesk/engine/storage/snapshot_commit.h"
@@ -26,6 +28,7 @@ Result<std::shared_ptr<Database>> Database::load(const std::string& path, bool r
   auto loaded = load_from_path(path);
   if (!loaded.ok()) return std::move(loaded).error();
   std::shared_ptr<Database> db(new Database(path, std::move(loaded->collection)));
+  db->load_warnings_ = std::move(loaded->warnings);
   if (read_only) {
     // A state loaded for readers ignores writes until a writer reloads it.
     db->coll_.option.read_only = true;
@@ -172,6 +175,11 @@ Status Database::checkpoint_locked(WalCounters& counters, bool* committed) {
   }
   // Once committed, the log the counters measure is folded in.
   if (done) counters.reset();
+  // The committed schema is the one in memory: an index file none of its
+  // columns names belongs to no index any more, in memory or on disk.
+  if (done && index_sweep_pending_.exchange(false)) {
+    remove_unreferenced_index_files(path_, coll_.schema);
+  }
   return st;
 }
 
@@ -190,6 +198,8 @@ Status Database::run_schema_change(const std::function<Status(Collection&)>& cha
   // that a failed call changed nothing, later writes are logged against the
   // schema on disk, and a reopen finds what memory held.
   CollectionUndo undo(coll_);
+  // Also when the change fails: a failed build may have left its file.
+  index_sweep_pending_.store(true);
   Status st = change(coll_);
   if (!st.ok()) {
     undo.restore();
@@ -204,6 +214,11 @@ Status Database::run_schema_change(const std::function<Status(Collection&)>& cha
   if (committed) return Status::OK();
   undo.restore();
   return st;
+}
+
+std::vector<std::string> Database::take_load_warnings() {
+  std::lock_guard<std::mutex> lk(warnings_mu_);
+  return std::exchange(load_warnings_, {});
 }
 
 CollectionStats Database::stats() const {

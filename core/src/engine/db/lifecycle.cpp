@@ -1,7 +1,9 @@
 #include "tesk/engine/db/lifecycle.h"
 
+#include <cerrno>
 #include <filesystem>
 
+#include "tesk/engine/db/collection_files.h"
 #include "tesk/engine/db/messages.h"
 #include "tesk/engine/db/registry.h"
 #include "tesk/engine/storage/file_io.h"
@@ -92,21 +94,34 @@ Status destroy(const std::string& path) {
   TESK_RETURN_IF_ERROR(check_path(path));
   std::error_code ec;
   fs::file_status st = fs::symlink_status(path, ec);
-  if (fs::exists(st) && fs::is_directory(st) && !path_exists(join_path(path, kSchemaFile)) &&
-      !path_exists(join_path(path, kLockFile))) {
-    // A folder of something else: removing it recursively would destroy
-    // data this system never wrote.
+  if (!fs::exists(st)) {
+    registry_remove(path);
+    forget_process_lock(path);
+    return Status::OK();
+  }
+  // Only a directory is a collection: anything else is refused, not deleted.
+  if (!fs::is_directory(st)) {
+    return Error::internal("failed to destroy collection: " + os_error_text(ENOTDIR));
+  }
+  if (!path_exists(join_path(path, kSchemaFile)) && !path_exists(join_path(path, kLockFile))) {
+    // A folder of something else: nothing in it was written by a collection.
     return Error::internal("failed to destroy collection: not a collection directory: " +
                            debug_quote(path));
   }
+  // A collection another process has open is not deleted under it: the
+  // lock is held (exclusively) until the files are gone.
+  auto lock = lock_for_destroy(path);
+  if (!lock.ok()) return std::move(lock).error();
   registry_remove(path);
   forget_process_lock(path);
-  if (!fs::exists(st)) return Status::OK();
-  // Only a directory is a collection: anything else is refused, not deleted.
-  if (!fs::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (!ec) fs::remove_all(path, ec);
-  if (ec) return Error::internal("failed to destroy collection: " + os_error_text(ec.value()));
-  return Status::OK();
+  // Only what the collection wrote goes; the user's own files (a collection
+  // created in a folder that already held them) and the folder with them stay.
+  return remove_collection_files(path);
+}
+
+Status destroy(const CollectionHandle& handle) {
+  if (handle.read_only()) return Error::invalid_argument(kReadOnlyMessage);
+  return destroy(handle.path());
 }
 
 }  // namespace tesk::engine

@@ -18,4 +18,8 @@ std::string directory_removed_message(const std::string& path) {
   return "collection directory was removed: " + debug_quote(path);
 }
 
+std::string destroy_in_use_message(const std::string& path) {
+  return "failed to destroy collection: in use by another process: " + debug_quote(path);
+}
+
 }  // namespace tesk::engine

@@ -121,6 +121,8 @@ Status snapshot_roll_prune(const Collection& c, const std::string& dir) {
   TESK_RETURN_IF_ERROR(prepare_snapshot_files(c, dir, nullptr, commit, next));
   Manifest rolled = m->rolled();
   TESK_RETURN_IF_ERROR(prepare_manifest(dir, rolled, commit));
+  // As Wal::checkpoint: the active segment exists once the manifest names it.
+  TESK_RETURN_IF_ERROR(detail::create_empty_segment(dir, rolled.wal_active_seq));
   bool committed = false;
   TESK_RETURN_IF_ERROR(commit_prepared_snapshot(dir, commit, committed));
   return prune_wal_segments(dir, rolled);
@@ -251,7 +253,7 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   auto inverted = try_load_inverted_indexes(*view);
   auto fts = try_load_fts_indexes(*view);
 
-  LoadedCollection out{Collection(std::move(*schema)), Manifest{}, false, WalTail{}};
+  LoadedCollection out{Collection(std::move(*schema)), Manifest{}, false, WalTail{}, {}};
   Collection& c = out.collection;
   c.docs.assign(std::move(*docs));
   if (inverted) {
@@ -265,6 +267,12 @@ Result<LoadedCollection> load_from_path_unchecked(const std::string& dir) {
   if (!m.ok()) return std::move(m).error();
   out.manifest = m->manifest;
   out.manifest_on_disk = m->on_disk;
+  {
+    auto present = list_wal_segments(dir);
+    if (!present.ok()) return std::move(present).error();
+    auto missing = missing_wal_segments(out.manifest, *present);
+    if (!missing.empty()) out.warnings.push_back(missing_segments_warning(dir, missing));
+  }
 
   ProgressStep replaying(1, 2, 2);
   auto tail = replay_wal_segments([&c](WalRecord r) { c.apply_wal_record(std::move(r)); }, dir, out.manifest);

@@ -171,10 +171,18 @@ Status Wal::checkpoint_locked(const Collection& c, bool& committed) {
   TESK_RETURN_IF_ERROR(prepare_snapshot_files(c, dir_, &memory_, commit, next));
   Manifest rolled = manifest_.rolled();
   TESK_RETURN_IF_ERROR(prepare_manifest(dir_, rolled, commit));
+  // The segment the new manifest names exists from the commit on, so a load
+  // that does not find it knows records were lost.
+  TESK_RETURN_IF_ERROR(detail::create_empty_segment(dir_, rolled.wal_active_seq));
   Status st = commit_prepared_snapshot(dir_, commit, committed);
   // Before the commit point nothing changed: the cached manifest and the
-  // remembered files still describe the directory.
-  if (!committed) return st;
+  // remembered files still describe the directory. The new empty segment
+  // goes again: a manifest derived from the segments present (when
+  // manifest.json is lost) must not take it for the active one.
+  if (!committed) {
+    (void)sys::unlink(join_path(dir_, wal_file_name(rolled.wal_active_seq)).c_str());
+    return st;
+  }
   // From here on the snapshot holds everything: appends go to the next
   // segment, opened on the first append, even if the clean-up below failed
   // (a load completes the commit, so records written to the old segment

@@ -17,6 +17,12 @@ bool valid_index_file_component(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+Result<MetricType> read_diskann_metric(const Json& meta) {
+  auto metric = index_meta::read_metric_type(meta);
+  if (!metric.ok()) return Error::invalid_argument(metric.error().display());
+  return *metric;
+}
+
 Result<BuiltIndex> build_diskann_index(const IndexBuildContext& ctx, Json& meta) {
   if (!valid_index_file_component(ctx.column)) {
     return Error::invalid_argument("invalid column name for an index file: " + ctx.column);
@@ -24,7 +30,7 @@ Result<BuiltIndex> build_diskann_index(const IndexBuildContext& ctx, Json& meta)
   const uint64_t r = index_meta::read_u64(meta, {"max_degree"}, 64);
   const uint64_t l = index_meta::read_u64(meta, {"list_size", "search_list_size"}, 50);
   const uint64_t requested = index_meta::read_u64(meta, {"pq_chunk_num"}, 0);
-  auto metric = index_meta::read_metric_type(meta);
+  auto metric = read_diskann_metric(meta);
   if (!metric.ok()) return std::move(metric).error();
 
   std::vector<GraphNode> nodes = collect_dense_nodes(ctx.docs, ctx.column);

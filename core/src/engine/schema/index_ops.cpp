@@ -55,7 +55,8 @@ Status precheck_ann_build(const Json& meta) {
   IndexFamily kind = ann_kind_from_meta(meta);
   if (kind == IndexFamily::None) return Status::OK();
   TESK_RETURN_IF_ERROR(check_index_buildable(kind));
-  auto metric = index_meta::read_metric_type(meta);
+  auto metric = kind == IndexFamily::DiskAnn ? read_diskann_metric(meta)
+                                             : index_meta::read_metric_type(meta);
   if (!metric.ok()) return std::move(metric).error();
   return Status::OK();
 }

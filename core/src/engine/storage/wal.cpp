@@ -13,6 +13,7 @@
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/wal.h"
 #include "tesk/engine/storage/snapshot_commit.h"
+#include "tesk/unicode.h"
 
 namespace tesk::engine {
 
@@ -91,6 +92,45 @@ Result<std::vector<uint64_t>> list_wal_segments(const std::string& dir) {
   return out;
 }
 
+std::vector<MissingSegments> missing_wal_segments(const Manifest& m,
+                                                  const std::vector<uint64_t>& present) {
+  std::vector<MissingSegments> out;
+  if (m.wal_active_seq == 0 || m.wal_checkpoint_seq >= m.wal_active_seq) return out;
+  // The implied run: from the lowest segment present after the checkpoint
+  // (or the active one alone) up to the active one.
+  std::vector<uint64_t> in_range;
+  for (uint64_t s : present) {
+    if (s > m.wal_checkpoint_seq && s <= m.wal_active_seq) in_range.push_back(s);
+  }
+  std::sort(in_range.begin(), in_range.end());
+  in_range.erase(std::unique(in_range.begin(), in_range.end()), in_range.end());
+  uint64_t next = in_range.empty() ? m.wal_active_seq : in_range.front();
+  for (uint64_t s : in_range) {
+    if (s > next) out.push_back({next, s - 1});
+    next = s + 1;
+  }
+  if (in_range.empty() || in_range.back() != m.wal_active_seq) {
+    out.push_back({next, m.wal_active_seq});
+  }
+  return out;
+}
+
+std::string missing_segments_warning(const std::string& dir,
+                                     const std::vector<MissingSegments>& missing) {
+  std::string names;
+  uint64_t count = 0;
+  for (const MissingSegments& r : missing) {
+    if (!names.empty()) names += ", ";
+    names += wal_file_name(r.first);
+    if (r.last != r.first) names += " to " + wal_file_name(r.last);
+    count += r.last - r.first + 1;
+  }
+  std::string out = std::string(count == 1 ? "log segment " : "log segments ") + names +
+                    " missing in ";
+  unicode::append_debug_quoted(out, dir);
+  return out + ": changes logged there after the last checkpoint are lost";
+}
+
 Status prune_wal_segments(const std::string& dir, const Manifest& m) {
   return for_each_entry(
       dir,
@@ -139,6 +179,14 @@ Result<int> detail::open_segment_for_append(const std::string& dir, uint64_t seq
   }
   size = static_cast<uint64_t>(st.st_size);
   return fd;
+}
+
+Status detail::create_empty_segment(const std::string& dir, uint64_t seq) {
+  std::string path = join_path(dir, wal_file_name(seq));
+  int fd = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error("open wal segment", errno);
+  sys::close(fd);
+  return Status::OK();
 }
 
 Status detail::append_record_bytes(int fd, uint64_t size_before,

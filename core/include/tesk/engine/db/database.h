@@ -113,7 +113,8 @@ class Database {
   // written. All or nothing: when the change fails, or its checkpoint fails
   // before the commit point, the collection in memory is put back as it was
   // (from a copy taken first) and the error returned; once the checkpoint
-  // committed the call succeeds, even if its clean-up failed. With
+  // committed the call succeeds, even if its clean-up failed. After the
+  // commit, index files that no column names any more are deleted. With
   // checkpoint_after false the change waits in memory for the next
   // checkpoint (optimize without its checkpoint flag).
   Status run_schema_change(const std::function<Status(Collection&)>& change, WalCounters& counters,
@@ -122,6 +123,10 @@ class Database {
   // Engine statistics with the manifest's sequence numbers (the cached one
   // of a writer; readers read the file without creating it).
   CollectionStats stats() const;
+
+  // What the load of this state noticed but could not mend (missing log
+  // segments), each handed out once: the open that loaded it passes them on.
+  std::vector<std::string> take_load_warnings();
 
   // Whether the directory differs from what this process last loaded or
   // wrote: manifest bytes, active log segment size, snapshot files' size and
@@ -148,6 +153,13 @@ class Database {
   // The durable side of a writable state; absent for a read-only load.
   std::unique_ptr<Wal> wal_;
   std::atomic<bool> stale_{false};
+  std::mutex warnings_mu_;
+  std::vector<std::string> load_warnings_;
+  // A schema change ran since the last sweep of index files: once a
+  // checkpoint has committed the schema (memory and disk then agree), index
+  // files no column names are deleted (a dropped or replaced DiskANN index,
+  // a failed build's file).
+  std::atomic<bool> index_sweep_pending_{false};
   // Identity of the directory when it was loaded or created: a write after
   // it was removed (or replaced by a new collection) must not go to an
   // unlinked log file or recreate the directory.

@@ -29,12 +29,21 @@ Result<CollectionHandle> create_and_open(const std::string& path, const Collecti
 Result<CollectionHandle> open(const std::string& path, const CollectionOption& option, bool reload,
                               const DurabilitySettings& settings);
 
-// Forgets the path's registered state (marking it stale) and lock, then
-// removes the directory. No lock is taken. A missing path succeeds; a
-// directory holding neither schema.json nor tesk.lock is not a collection
-// and is left alone. Errors (Internal): "failed to destroy collection: not
-// a collection directory: {quoted path}", "failed to destroy collection:
-// {os error}".
+// Destroys the collection at `path`: takes its process lock exclusively
+// (without waiting; a handle of this process holding it exclusively is
+// enough, see lock_for_destroy), forgets the path's registered state
+// (marking it stale) and lock, then deletes the files and folders the
+// collection writes (collection_files.h) and the directory once it is
+// empty; anything else in it stays and the call succeeds. A missing path
+// succeeds; a directory holding neither schema.json nor tesk.lock is not a
+// collection and is left alone. Errors (Internal): "failed to destroy
+// collection: in use by another process: {quoted path}", "failed to destroy
+// collection: not a collection directory: {quoted path}", "failed to
+// destroy collection: {os error}".
 Status destroy(const std::string& path);
+
+// destroy of a handle's path; a read-only handle fails with InvalidArgument
+// "collection is read-only".
+Status destroy(const CollectionHandle& handle);
 
 }  // namespace tesk::engine

@@ -28,6 +28,7 @@ class LockFile {
   ~LockFile();
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -42,7 +43,12 @@ struct ProcessLock {
 };
 
 // Takes (or shares) the process lock of `path`. Creates the directory and an
-// empty "tesk.lock" as needed (the file is never written or truncated).
+// empty "tesk.lock" as needed (the file is never written or truncated). A
+// shared lock is taken through a descriptor opened for reading when the
+// lock file exists but cannot be opened for writing (a collection on a
+// read-only mount or in another user's folder stays readable). A lock file
+// that was deleted (by a destroy) between its opening and its locking is
+// not kept: the call starts over with the file now at the path.
 // Errors:
 //  - InvalidArgument "Collection at {} is already open as read-only in this
 //    process. Close all read-only handles before opening for writing."
@@ -57,5 +63,15 @@ Result<ProcessLock> acquire_process_lock(const std::string& path, bool exclusive
 // Forgets the registry entry of `path` (destroy); live holders keep their
 // descriptor.
 void forget_process_lock(const std::string& path);
+
+// The exclusive lock a destroy of `path` holds while it deletes files. When
+// a handle of this process holds the lock exclusively, no other process can
+// hold it and that share is returned. When this process holds it shared
+// (read-only handles only), the shared lock is converted to an exclusive one
+// if no other process holds it; otherwise it is taken afresh (creating
+// "tesk.lock" in the existing directory if needed). Never waits. Errors
+// (Internal): "failed to destroy collection: in use by another process:
+// {quoted path}", "failed to destroy collection: {os error}".
+Result<std::shared_ptr<LockFile>> lock_for_destroy(const std::string& path);
 
 }  // namespace tesk::engine

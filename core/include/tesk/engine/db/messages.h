@@ -22,5 +22,7 @@ inline constexpr const char* kReadOnlyMessage = "collection is read-only";
 std::string stale_state_message(const std::string& path);
 // A write after the collection directory was removed (or replaced).
 std::string directory_removed_message(const std::string& path);
+// A destroy refused because another process holds the collection's lock.
+std::string destroy_in_use_message(const std::string& path);
 
 }  // namespace tesk::engine

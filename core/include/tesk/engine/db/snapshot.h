@@ -84,6 +84,9 @@ struct LoadedCollection {
   Manifest manifest;
   bool manifest_on_disk = false;
   WalTail tail;
+  // What the load noticed but could not mend, for the caller to pass on
+  // (missing log segments: missing_segments_warning).
+  std::vector<std::string> warnings;
 };
 
 // Writes nothing: a commit record left by an interrupted snapshot write is

@@ -13,6 +13,13 @@ namespace tesk::engine {
 // directory: not empty, not "." or "..", no '/' and no NUL.
 bool valid_index_file_component(const std::string& name);
 
+// The metric of a DiskANN build: "metric_type" (IP when absent). A code
+// above 4 fails with InvalidArgument whose message is that error's display
+// text, "invalid argument: unsupported MetricType value: {}": the text the
+// conversion of a metric code gives everywhere else on this path, so a
+// caller that passes the bare message on shows the same words.
+Result<MetricType> read_diskann_metric(const Json& meta);
+
 // Reads "max_degree" (64), "list_size" else "search_list_size" (50),
 // "pq_chunk_num" (0: half the dimension, at least 1) and "metric_type".
 // A column without Dense vectors builds nothing and leaves `meta` as it is;

@@ -48,6 +48,28 @@ std::optional<uint64_t> parse_wal_file_name(std::string_view name);
 // directory has none; other failures: "read_dir failed: {}".
 Result<std::vector<uint64_t>> list_wal_segments(const std::string& dir);
 
+// A run of segment numbers [first, last] that the manifest or the other
+// segments imply but that is not in the directory.
+struct MissingSegments {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  bool operator==(const MissingSegments&) const = default;
+};
+
+// The segments a load should find but does not. Every checkpoint creates
+// the next active segment (empty) before its manifest names it, so the
+// active segment exists whenever the manifest names one after its
+// checkpoint; and segments after the checkpoint are numbered without gaps,
+// so every number between the lowest one present and the active one must be
+// there too. Records logged in a missing segment are gone: a load says so
+// (load_warnings) rather than quietly answering without them.
+std::vector<MissingSegments> missing_wal_segments(const Manifest& m,
+                                                  const std::vector<uint64_t>& present);
+
+// The warning for missing segments, naming them and the directory.
+std::string missing_segments_warning(const std::string& dir,
+                                     const std::vector<MissingSegments>& missing);
+
 // Appends one record to the active segment named by the manifest on disk and
 // syncs it (fsync when full_sync, fdatasync otherwise); returns the bytes
 // written, line feed included. The directory is never created: a collection
@@ -82,6 +104,13 @@ Result<int> open_segment_for_append(const std::string& dir, uint64_t seq, uint64
 Status append_record_bytes(int fd, uint64_t size_before, std::span<const std::string_view> parts,
                            bool full_sync, bool& cut_back_failed,
                            const std::function<void()>* before_sync = nullptr);
+
+// Creates segment `seq` empty (truncating a stray file of that name, which
+// no manifest names yet). A checkpoint does this before its commit, so that
+// the segment a manifest names as active always exists and its absence
+// later means it was lost. Its directory entry is made durable by the
+// commit's directory fsync. Error: "open wal segment failed: {}".
+Status create_empty_segment(const std::string& dir, uint64_t seq);
 }  // namespace detail
 
 // What replay found at the end of the active segment. A writable open hands
