@@ -219,7 +219,7 @@ void register_vamana_index(py::module_& m) {
              return VamanaIndexParam{arg_u32(metric, f, "metric_type"),
                                      arg_u32(degree, f, "max_degree"),
                                      arg_u32(list_size, f, "search_list_size"),
-                                     arg_f64(alpha, f, "alpha"),
+                                     arg_finite_f64(alpha, f, "alpha"),
                                      arg_bool(saturate, f, "saturate_graph"),
                                      arg_bool(contiguous, f, "use_contiguous_memory"),
                                      arg_bool(id_map, f, "use_id_map"),
@@ -282,7 +282,7 @@ void register_hnsw_query(py::module_& m) {
              const char* f = "HnswQueryParam";
              HnswQueryParam p;
              p.ef = arg_u32(ef, f, "ef");
-             p.radius = arg_f64(radius, f, "radius");
+             p.radius = arg_finite_f64(radius, f, "radius");
              p.is_linear = arg_bool(linear, f, "is_linear");
              p.is_using_refiner = arg_bool(refiner, f, "is_using_refiner");
              read_prefetch(extra, p);
@@ -306,7 +306,8 @@ void register_ivf_query(py::module_& m) {
             const char* f = "IVFQueryParam";
             return IvfQueryParam{arg_u32(nprobe, f, "nprobe"),
                                  arg_bool(refiner, f, "is_using_refiner"),
-                                 arg_f64(radius, f, "radius"), arg_bool(linear, f, "is_linear")};
+                                 arg_finite_f64(radius, f, "radius"),
+                                 arg_bool(linear, f, "is_linear")};
           }),
           py::arg("nprobe") = 10, py::arg("is_using_refiner") = false, py::arg("radius") = 0.0,
           py::arg("is_linear") = false, sig.init_doc.c_str())
@@ -348,7 +349,8 @@ void register_vamana_query(py::module_& m) {
                        py::handle refiner, py::handle /*extra_params: accepted, unused*/) {
              const char* f = "VamanaQueryParam";
              return VamanaQueryParam{arg_u32(ef_search, f, "ef_search"),
-                                     arg_f64(radius, f, "radius"), arg_bool(linear, f, "is_linear"),
+                                     arg_finite_f64(radius, f, "radius"),
+                                     arg_bool(linear, f, "is_linear"),
                                      arg_bool(refiner, f, "is_using_refiner")};
            }),
            py::arg("ef_search") = 200, py::arg("radius") = 0.0, py::arg("is_linear") = false,
@@ -364,7 +366,7 @@ void register_hnsw_rabitq_query(py::module_& m) {
   py::class_<HnswRabitqQueryParam>(m, "HnswRabitqQueryParam", sig.class_doc.c_str())
       .def(py::init([](py::handle ef, py::handle radius, py::handle linear, py::handle refiner) {
              const char* f = "HnswRabitqQueryParam";
-             return HnswRabitqQueryParam{arg_u32(ef, f, "ef"), arg_f64(radius, f, "radius"),
+             return HnswRabitqQueryParam{arg_u32(ef, f, "ef"), arg_finite_f64(radius, f, "radius"),
                                          arg_bool(linear, f, "is_linear"),
                                          arg_bool(refiner, f, "is_using_refiner")};
            }),
