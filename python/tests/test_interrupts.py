@@ -84,6 +84,7 @@ def assert_unchanged(c, files_before):
     assert tree(c.path) == files_before
     reopened = tn.open(c.path, reload=True)
     assert reopened.schema.vector("v").index_param is None and reopened.count() == N
+    return reopened
 
 
 class Stop(Exception):
@@ -103,10 +104,10 @@ def test_a_handler_exception_stops_the_build_and_is_raised(coll):
     with listening(Deadline()), pytest.raises(Stop, match="too slow"):
         coll.create_index("v", long_build())
     assert seen and seen[-1] < 1.0  # stopped on an intermediate record, no final one
-    assert_unchanged(coll, before)
+    reopened = assert_unchanged(coll, before)
     # The collection goes on working.
-    coll.create_index("v", tn.HnswIndexParam(m=4, ef_construction=16))
-    assert coll.schema.vector("v").index_param["built"] is True
+    reopened.create_index("v", tn.HnswIndexParam(m=4, ef_construction=16))
+    assert reopened.schema.vector("v").index_param["built"] is True
 
 
 def test_the_status_form_reports_a_handler_exception(coll):

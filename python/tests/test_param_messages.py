@@ -45,8 +45,6 @@ def q():
         (lambda c, p: tn.IndexOption(concurrency=-1),
          f"IndexOption() argument 'concurrency' must be {U32}, not -1"),
         (lambda c, p: c.query(q(), topk=-1), f"query() argument 'topk' must be {U64}, not -1"),
-        (lambda c, p: c.query_status(q(), topk=-1),
-         f"query_status() argument 'topk' must be {U64}, not -1"),
         (lambda c, p: c.query(q(), topk=2**70), f"query() argument 'topk' must be {U64}"),
         (lambda c, p: c.GroupByQuery(q(), group_field="n", group_topk=-2),
          f"GroupByQuery() argument 'group_topk' must be {U64}, not -2"),
@@ -60,6 +58,12 @@ def test_out_of_range_integers_name_their_parameter(coll, tmp_path, call, messag
     with pytest.raises(OverflowError) as e:
         call(coll, str(tmp_path / "new"))
     assert str(e.value) == message
+
+
+def test_the_status_form_reports_the_range_error(coll):
+    st = coll.query_status(q(), topk=-1).status
+    assert (st.code, st.message) == (
+        8, f"OverflowError: query_status() argument 'topk' must be {U64}, not -1")
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])

@@ -50,25 +50,32 @@ def blank(cls):
 
 
 def refused(e, cls):
-    return isinstance(e, TypeError) and "not initialized" in str(e) and cls.__name__ in str(e)
+    """The refusal, naming the class or the bound class it derives from (a
+    VectorQuery used as a Query is named as one)."""
+    names = [f"tesk_native.{c.__name__} object is not initialized" for c in cls.__mro__
+             if c.__module__ == "tesk_native"]
+    return isinstance(e, TypeError) and any(str(e).startswith(n) for n in names)
 
 
 def call_variants(fn):
-    """Argument lists that reach the function body: from its text signature
-    when it has one, else 0 to 4 positional Nones."""
+    """(args, kwargs) that reach the function body: the required parameters
+    of its text signature given as None, then 0 to 4 positional Nones."""
+    variants = []
     try:
         sig = inspect.signature(fn)
     except (TypeError, ValueError):
-        return [[None] * k for k in range(5)], [{}] * 5
-    args, kwargs = [], {}
-    for p in sig.parameters.values():
-        if p.default is not inspect.Parameter.empty or p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
-            continue
-        if p.kind == p.KEYWORD_ONLY:
-            kwargs[p.name] = None
-        else:
-            args.append(None)
-    return [args], [kwargs]
+        sig = None
+    if sig is not None:
+        args, kwargs = [], {}
+        for p in sig.parameters.values():
+            if p.default is not p.empty or p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
+                continue
+            if p.kind == p.KEYWORD_ONLY:
+                kwargs[p.name] = None
+            else:
+                args.append(None)
+        variants.append((args, kwargs))
+    return variants + [([None] * k, {}) for k in range(5)]
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
@@ -85,9 +92,8 @@ def test_every_use_of_an_uninitialized_object_is_refused(cls):
             assert refused(e.value, cls), (name, e.value)
             continue
         fn = getattr(obj, name)
-        arg_lists, kwarg_lists = call_variants(fn)
         outcomes = []
-        for args, kwargs in zip(arg_lists, kwarg_lists):
+        for args, kwargs in call_variants(fn):
             try:
                 fn(*args, **kwargs)
             except TypeError as e:
