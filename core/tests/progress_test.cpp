@@ -244,4 +244,25 @@ TEST(Progress, OptimizeStopsBetweenItsSteps) {
   EXPECT_EQ(out.error().message, "operation cancelled");
 }
 
+TEST(Progress, BackfillsReportAStopRequest) {
+  Collection c = vectors_collection(30);
+  std::atomic<bool> flag{true};
+  Recorder r;
+  ProgressScope scope(&r, "add_column", "/c", kEveryReport, &flag);
+  FieldSchema f;
+  f.name = "k";
+  f.data_type = DataType::Int64;
+  f.nullable = true;
+  Status st = add_field_column_with_backfill(c, f, Json(5));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "operation cancelled");
+  VectorSchema v;
+  v.name = "w";
+  v.data_type = DataType::VectorFp32;
+  v.dimension = 2;
+  st = add_vector_column_with_backfill(c, v, Json::parse("[1, 2]"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "operation cancelled");
+}
+
 }  // namespace
