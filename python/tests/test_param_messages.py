@@ -29,7 +29,8 @@ def q():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda c, p: tn.HnswIndexParam(m=-1), f"HnswIndexParam() argument 'm' must be {U32}, not -1"),
+        (lambda c, p: tn.HnswIndexParam(m=-1),
+         f"HnswIndexParam() argument 'm' must be {U32}, not -1"),
         (lambda c, p: tn.HnswIndexParam(ef_construction=2**32),
          f"HnswIndexParam() argument 'ef_construction' must be {U32}, not 4294967296"),
         (lambda c, p: tn.DiskAnnIndexParam(list_size=-7),
