@@ -219,8 +219,9 @@ TEST(Query, QueryVectorLengthMustMatchAFixedDimension) {
     Status st = check_query_vector(c, dense_query(v));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind, ErrorKind::InvalidArgument);
-    EXPECT_EQ(st.error().message, "query vector dimension mismatch for field 'v': expected 3, got " +
-                                      std::to_string(v.size()));
+    EXPECT_EQ(st.error().message,
+              "query vector dimension mismatch for field 'v': expected 3, got " +
+                  std::to_string(v.size()));
   }
   // No vector, a full-text query, an unknown column, a column without a
   // fixed dimension: nothing to check.
