@@ -12,12 +12,14 @@ thread_local ProgressScope* t_scope = nullptr;
 }  // namespace
 
 ProgressScope::ProgressScope(ProgressSink* sink, std::string operation, std::string subject,
-                             std::chrono::steady_clock::duration interval)
+                             std::chrono::steady_clock::duration interval,
+                             const std::atomic<bool>* cancel)
     : sink_(sink),
       operation_(std::move(operation)),
       subject_(std::move(subject)),
       interval_(interval),
       last_(std::chrono::steady_clock::now()),
+      cancel_(cancel),
       outer_(t_scope) {
   t_scope = this;
 }
@@ -62,6 +64,15 @@ void report_progress(uint64_t done, uint64_t total) {
   double within = total == 0 ? 1.0 : static_cast<double>(std::min(done, total)) / total;
   double fraction = s->lo_ + (s->hi_ - s->lo_) * within;
   s->sink_->on_progress(ProgressUpdate{s->operation_, s->subject_, done, total, fraction});
+}
+
+bool cancel_requested() {
+  ProgressScope* s = t_scope;
+  return s != nullptr && s->cancel_ != nullptr && s->cancel_->load(std::memory_order_relaxed);
+}
+
+Error cancelled_error() {
+  return Error::unavailable("operation cancelled");
 }
 
 }  // namespace tesk::engine

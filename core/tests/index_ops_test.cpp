@@ -202,7 +202,7 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
       {"v", Json::object({{"type", 6}, {"quantize_type", 1}, {"max_degree", 0}}),
        ErrorKind::InvalidArgument, "vamana max_degree must be > 0"},
       {"v", Json::object({{"type", 5}, {"max_degree", 0}}), ErrorKind::InvalidArgument,
-       "vamana max_degree must be > 0"},
+       "diskann max_degree must be > 0"},
       {"v", Json::object({{"type", "diskann"}, {"metric_type", 7}}), ErrorKind::InvalidArgument,
        "unsupported MetricType value: 7"},
       // A build error wins over the missing column.

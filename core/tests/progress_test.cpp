@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "storage_test_util.h"
 #include "tesk/engine/collection.h"
 #include "tesk/engine/schema/index_ops.h"
 
@@ -166,6 +169,100 @@ TEST(Progress, OptimizeReportsEachRebuiltColumn) {
   }
   expect_rising(r.seen, "v");
   EXPECT_DOUBLE_EQ(r.seen.back().fraction, 1.0);
+}
+
+// Sets its cancel flag at the `at`-th report, as a listener asking an
+// operation to stop half way would.
+struct Canceller : ProgressSink {
+  explicit Canceller(int at) : at_(at) {}
+  std::atomic<bool> flag{false};
+  int reports = 0;
+  void on_progress(const ProgressUpdate&) override {
+    if (++reports == at_) flag.store(true);
+  }
+
+ private:
+  int at_;
+};
+
+TEST(Progress, CancelRequestsAreSeenOnlyUnderTheirScope) {
+  EXPECT_FALSE(cancel_requested());
+  Recorder r;
+  std::atomic<bool> flag{true};
+  {
+    ProgressScope without(&r, "op", "s", kEveryReport);
+    EXPECT_FALSE(cancel_requested());
+    {
+      ProgressScope with(&r, "op", "s", kEveryReport, &flag);
+      EXPECT_TRUE(cancel_requested());
+      std::thread other([] { EXPECT_FALSE(cancel_requested()); });
+      other.join();
+    }
+    EXPECT_FALSE(cancel_requested());
+  }
+  EXPECT_EQ(cancelled_error().kind, ErrorKind::Unavailable);
+}
+
+TEST(Progress, AStoppedBuildFailsAndInstallsNothing) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"v", Json::parse(R"({"type": "hnsw", "m": 4})")},
+      {"v", Json::parse(R"({"type": "ivf", "n_list": 8, "n_iters": 5})")},
+      {"v", Json::parse(R"({"type": "vamana", "max_degree": 8})")},
+      {"v", Json::parse(R"({"type": "diskann", "max_degree": 8})")},
+      {"t", Json::parse(R"({"type": 11})")},
+  };
+  for (const auto& [column, meta] : cases) {
+    storage_test::TempDir dir;
+    Collection c = vectors_collection(300);
+    Canceller stop(3);
+    Status st;
+    {
+      ProgressScope scope(&stop, "create_index", column, kEveryReport, &stop.flag);
+      st = create_index(c, column, meta, 0, dir.path());
+    }
+    ASSERT_FALSE(st.ok()) << meta.dump();
+    EXPECT_EQ(st.error().message, "operation cancelled") << meta.dump();
+    EXPECT_TRUE(stop.flag.load()) << meta.dump();
+    for (const VectorSchema& v : c.schema.vectors) {
+      EXPECT_FALSE(v.index_param.has_value()) << meta.dump();
+      EXPECT_EQ(v.graph, nullptr) << meta.dump();
+    }
+    EXPECT_TRUE(c.fts_indexes.empty()) << meta.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/index/v.diskann")) << meta.dump();
+  }
+}
+
+TEST(Progress, OptimizeStopsBetweenItsSteps) {
+  Collection c = vectors_collection(30);
+  std::atomic<bool> flag{true};
+  Recorder r;
+  ProgressScope scope(&r, "optimize", "/c", kEveryReport, &flag);
+  OptimizeFlags flags;
+  flags.compact_docs = true;
+  auto out = optimize(c, flags);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message, "operation cancelled");
+}
+
+TEST(Progress, BackfillsReportAStopRequest) {
+  Collection c = vectors_collection(30);
+  std::atomic<bool> flag{true};
+  Recorder r;
+  ProgressScope scope(&r, "add_column", "/c", kEveryReport, &flag);
+  FieldSchema f;
+  f.name = "k";
+  f.data_type = DataType::Int64;
+  f.nullable = true;
+  Status st = add_field_column_with_backfill(c, f, Json(5));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "operation cancelled");
+  VectorSchema v;
+  v.name = "w";
+  v.data_type = DataType::VectorFp32;
+  v.dimension = 2;
+  st = add_vector_column_with_backfill(c, v, Json::parse("[1, 2]"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "operation cancelled");
 }
 
 }  // namespace

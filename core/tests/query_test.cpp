@@ -210,6 +210,34 @@ TEST(Query, RadiusByMetric) {
   EXPECT_EQ(ids(c.query(dense_query({1, 0}, minus_two), 10, kL2)), (Ids{"zero", "neg", "far"}));
 }
 
+TEST(Query, QueryVectorLengthMustMatchAFixedDimension) {
+  CollectionSchema s = schema_with();
+  s.vectors[0].dimension = 3;
+  Collection c(std::move(s));
+  EXPECT_TRUE(check_query_vector(c, dense_query({1, 2, 3})).ok());
+  for (const std::vector<double>& v : {std::vector<double>{1, 2}, {1, 2, 3, 4}, {}}) {
+    Status st = check_query_vector(c, dense_query(v));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(st.error().message,
+              "query vector dimension mismatch for field 'v': expected 3, got " +
+                  std::to_string(v.size()));
+  }
+  // No vector, a full-text query, an unknown column, a column without a
+  // fixed dimension: nothing to check.
+  Query by_id;
+  by_id.field_name = "v";
+  by_id.id = "a";
+  EXPECT_TRUE(check_query_vector(c, by_id).ok());
+  Query text = dense_query({});
+  text.fts = Fts{"word", std::nullopt};
+  EXPECT_TRUE(check_query_vector(c, text).ok());
+  Query other = dense_query({1});
+  other.field_name = "nope";
+  EXPECT_TRUE(check_query_vector(c, other).ok());
+  EXPECT_TRUE(check_query_vector(Collection(schema_with()), dense_query({1, 2})).ok());
+}
+
 TEST(Query, QueryVectorResolution) {
   Collection c(schema_with());
   Doc nov;

@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <cmath>
 #include <limits>
 
 namespace tesk::py_api {
@@ -52,36 +53,97 @@ bool arg_bool(py::handle h, const char* func, const char* arg) {
   raise_type_error(func, arg, "bool", h);
 }
 
+namespace {
+
+// "f() argument 'x' must be between lo and hi, not v" for an int outside the
+// width of its parameter. The value is shown when it fits in 64 bits (the
+// text of a huge int can be long, or refused by the interpreter).
+[[noreturn]] void raise_out_of_range(const char* func, const char* arg, py::handle got,
+                                     const std::string& lo, const std::string& hi) {
+  std::string msg = std::string(func) + "() argument '" + arg + "' must be between " + lo +
+                    " and " + hi;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(got.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (overflow == 0) {
+    msg += ", not " + std::to_string(v);
+  } else if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(got.ptr());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      msg += ", not " + std::to_string(u);
+    }
+  }
+  raise_py(PyExc_OverflowError, msg);
+}
+
+template <typename T>
+std::string text(T v) {
+  return std::to_string(v);
+}
+
+}  // namespace
+
 int64_t arg_i64(py::handle h, const char* func, const char* arg) {
   if (!PyLong_Check(h.ptr())) raise_type_error(func, arg, "int", h);
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-  if (overflow) raise_py(PyExc_OverflowError, "Python int too large to convert to C long");
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) {
+    raise_out_of_range(func, arg, h, text(std::numeric_limits<int64_t>::min()),
+                       text(std::numeric_limits<int64_t>::max()));
+  }
   return v;
 }
 
 int32_t arg_i32(py::handle h, const char* func, const char* arg) {
-  int64_t v = arg_i64(h, func, arg);
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    raise_py(PyExc_OverflowError, "Python int too large to convert to C int");
+  if (!PyLong_Check(h.ptr())) raise_type_error(func, arg, "int", h);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || v < std::numeric_limits<int32_t>::min() ||
+      v > std::numeric_limits<int32_t>::max()) {
+    raise_out_of_range(func, arg, h, text(std::numeric_limits<int32_t>::min()),
+                       text(std::numeric_limits<int32_t>::max()));
   }
   return static_cast<int32_t>(v);
 }
 
-uint64_t arg_u64(py::handle h, const char* func, const char* arg) {
+namespace {
+
+// An unsigned integer of at most `max`; negative values and larger ones are
+// refused with the parameter named.
+uint64_t arg_unsigned(py::handle h, const char* func, const char* arg, uint64_t max) {
   if (!PyLong_Check(h.ptr())) raise_type_error(func, arg, "int", h);
-  unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-  return v;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  uint64_t u = 0;
+  if (overflow == 0 && v >= 0) {
+    u = static_cast<uint64_t>(v);
+  } else if (overflow > 0) {
+    unsigned long long big = PyLong_AsUnsignedLongLong(h.ptr());
+    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise_out_of_range(func, arg, h, "0", text(max));
+    }
+    u = big;
+  } else {
+    raise_out_of_range(func, arg, h, "0", text(max));
+  }
+  if (u > max) raise_out_of_range(func, arg, h, "0", text(max));
+  return u;
+}
+
+}  // namespace
+
+uint64_t arg_u64(py::handle h, const char* func, const char* arg) {
+  return arg_unsigned(h, func, arg, std::numeric_limits<uint64_t>::max());
 }
 
 uint32_t arg_u32(py::handle h, const char* func, const char* arg) {
-  uint64_t v = arg_u64(h, func, arg);
-  if (v > std::numeric_limits<uint32_t>::max()) {
-    raise_py(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
-  }
-  return static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(arg_unsigned(h, func, arg, std::numeric_limits<uint32_t>::max()));
 }
 
 std::optional<uint64_t> arg_opt_u64(py::handle h, const char* func, const char* arg) {
@@ -99,6 +161,16 @@ double arg_f64(py::handle h, const char* func, const char* arg) {
 std::optional<double> arg_opt_f64(py::handle h, const char* func, const char* arg) {
   if (h.is_none()) return std::nullopt;
   return arg_f64(h, func, arg);
+}
+
+double arg_finite_f64(py::handle h, const char* func, const char* arg) {
+  double v = arg_f64(h, func, arg);
+  if (!std::isfinite(v)) {
+    std::string shown = std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
+    raise_py(PyExc_ValueError,
+             std::string(func) + "() argument '" + arg + "' must be a finite number, not " + shown);
+  }
+  return v;
 }
 
 py::sequence arg_sequence(py::handle h, const char* func, const char* arg) {

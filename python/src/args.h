@@ -1,6 +1,7 @@
 // Argument extraction with the errors the API promises: TypeError naming the
-// argument for a wrong type (a str is never a sequence), OverflowError for an
-// integer out of range, and only True/False for bools.
+// argument for a wrong type (a str is never a sequence), OverflowError naming
+// the argument and its range for an integer out of range (a negative value
+// for an unsigned parameter included), and only True/False for bools.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,6 +31,8 @@ uint64_t arg_u64(py::handle h, const char* func, const char* arg);
 std::optional<uint64_t> arg_opt_u64(py::handle h, const char* func, const char* arg);
 double arg_f64(py::handle h, const char* func, const char* arg);
 std::optional<double> arg_opt_f64(py::handle h, const char* func, const char* arg);
+// A float that is neither NaN nor infinite (ValueError naming the argument).
+double arg_finite_f64(py::handle h, const char* func, const char* arg);
 // Any sequence but str/bytes.
 py::sequence arg_sequence(py::handle h, const char* func, const char* arg);
 std::vector<std::string> arg_str_list(py::handle h, const char* func, const char* arg);

@@ -5,6 +5,7 @@
 #include "collection/handle.h"
 #include "config.h"
 #include "doc_extras.h"
+#include "guards.h"
 #include "options.h"
 #include "params.h"
 #include "pymodels.h"
@@ -48,4 +49,7 @@ PYBIND11_MODULE(tesk_native, m) {
 
   // 4. The DocList alias, after every class.
   register_doc_list(m);
+
+  // Instances whose __init__ was skipped refuse every use.
+  guard_uninitialised_instances(m);
 }

@@ -93,7 +93,8 @@ void register_invert(py::module_& m) {
            }),
            py::arg("enable_range_optimization") = false,
            py::arg("enable_extended_wildcard") = false, sig.init_doc.c_str())
-      .def_property_readonly("type", [](py::handle) { return static_cast<int>(IndexType::Invert); })
+      .def_property_readonly(
+          "type", [](const InvertIndexParam&) { return static_cast<int>(IndexType::Invert); })
       .def_readonly("enable_range_optimization", &InvertIndexParam::enable_range_optimization)
       .def_readonly("enable_extended_wildcard", &InvertIndexParam::enable_extended_wildcard);
 }
@@ -107,7 +108,8 @@ void register_flat(py::module_& m) {
                                    arg_u32(quantize, f, "quantize_type")};
            }),
            py::arg("metric_type") = 2, py::arg("quantize_type") = 0, sig.init_doc.c_str())
-      .def_property_readonly("type", [](py::handle) { return static_cast<int>(IndexType::Flat); })
+      .def_property_readonly(
+          "type", [](const FlatIndexParam&) { return static_cast<int>(IndexType::Flat); })
       .def_readonly("metric_type", &FlatIndexParam::metric_type)
       .def_readonly("quantize_type", &FlatIndexParam::quantize_type);
 }
@@ -128,7 +130,8 @@ void register_hnsw(py::module_& m) {
            py::arg("metric_type") = 2, py::arg("m") = 50, py::arg("ef_construction") = 500,
            py::arg("quantize_type") = 0, py::arg("use_contiguous_memory") = false,
            sig.init_doc.c_str())
-      .def_property_readonly("type", [](py::handle) { return static_cast<int>(IndexType::Hnsw); })
+      .def_property_readonly(
+          "type", [](const HnswIndexParam&) { return static_cast<int>(IndexType::Hnsw); })
       .def_readonly("metric_type", &HnswIndexParam::metric_type)
       .def_readonly("m", &HnswIndexParam::m)
       .def_readonly("ef_construction", &HnswIndexParam::ef_construction)
@@ -149,7 +152,8 @@ void register_ivf(py::module_& m) {
            }),
            py::arg("metric_type") = 2, py::arg("n_list") = 10, py::arg("n_iters") = 10,
            py::arg("use_soar") = false, py::arg("quantize_type") = 0, sig.init_doc.c_str())
-      .def_property_readonly("type", [](py::handle) { return static_cast<int>(IndexType::Ivf); })
+      .def_property_readonly(
+          "type", [](const IvfIndexParam&) { return static_cast<int>(IndexType::Ivf); })
       .def_readonly("metric_type", &IvfIndexParam::metric_type)
       .def_readonly("n_list", &IvfIndexParam::n_list)
       .def_readonly("n_iters", &IvfIndexParam::n_iters)
@@ -172,7 +176,8 @@ void register_fts_index(py::module_& m) {
            }),
            py::arg("tokenizer_name") = "standard", py::arg("filters") = py::none(),
            py::arg("extra_params") = "", sig.init_doc.c_str())
-      .def_property_readonly("type", [](py::handle) { return static_cast<int>(IndexType::Fts); })
+      .def_property_readonly(
+          "type", [](const FtsIndexParam&) { return static_cast<int>(IndexType::Fts); })
       .def_readonly("tokenizer_name", &FtsIndexParam::tokenizer_name)
       .def_property_readonly("filters", [](const FtsIndexParam& p) { return str_list(p.filters); })
       .def_readonly("extra_params", &FtsIndexParam::extra_params);
@@ -196,8 +201,8 @@ void register_diskann_index(py::module_& m) {
            }),
            py::arg("metric_type") = 2, py::arg("max_degree") = 100, py::arg("list_size") = 50,
            py::arg("pq_chunk_num") = 0, py::arg("quantize_type") = 0, sig.init_doc.c_str())
-      .def_property_readonly("type",
-                             [](py::handle) { return static_cast<int>(IndexType::DiskAnn); })
+      .def_property_readonly(
+          "type", [](const DiskAnnIndexParam&) { return static_cast<int>(IndexType::DiskAnn); })
       .def_readonly("metric_type", &DiskAnnIndexParam::metric_type)
       .def_readonly("max_degree", &DiskAnnIndexParam::max_degree)
       .def_readonly("list_size", &DiskAnnIndexParam::list_size)
@@ -219,7 +224,7 @@ void register_vamana_index(py::module_& m) {
              return VamanaIndexParam{arg_u32(metric, f, "metric_type"),
                                      arg_u32(degree, f, "max_degree"),
                                      arg_u32(list_size, f, "search_list_size"),
-                                     arg_f64(alpha, f, "alpha"),
+                                     arg_finite_f64(alpha, f, "alpha"),
                                      arg_bool(saturate, f, "saturate_graph"),
                                      arg_bool(contiguous, f, "use_contiguous_memory"),
                                      arg_bool(id_map, f, "use_id_map"),
@@ -229,7 +234,8 @@ void register_vamana_index(py::module_& m) {
            py::arg("search_list_size") = 100, py::arg("alpha") = 1.2,
            py::arg("saturate_graph") = false, py::arg("use_contiguous_memory") = false,
            py::arg("use_id_map") = false, py::arg("quantize_type") = 0, sig.init_doc.c_str())
-      .def_property_readonly("type", [](py::handle) { return static_cast<int>(IndexType::Vamana); })
+      .def_property_readonly(
+          "type", [](const VamanaIndexParam&) { return static_cast<int>(IndexType::Vamana); })
       .def_readonly("metric_type", &VamanaIndexParam::metric_type)
       .def_readonly("max_degree", &VamanaIndexParam::max_degree)
       .def_readonly("search_list_size", &VamanaIndexParam::search_list_size)
@@ -258,16 +264,18 @@ void register_hnsw_rabitq_index(py::module_& m) {
            py::arg("metric_type") = 2, py::arg("total_bits") = 7, py::arg("num_clusters") = 16,
            py::arg("m") = 50, py::arg("ef_construction") = 500, py::arg("sample_count") = 0,
            sig.init_doc.c_str())
-      .def_property_readonly("type",
-                             [](py::handle) { return static_cast<int>(IndexType::HnswRabitq); })
+      .def_property_readonly("type", [](const HnswRabitqIndexParam&) {
+        return static_cast<int>(IndexType::HnswRabitq);
+      })
       .def_readonly("metric_type", &HnswRabitqIndexParam::metric_type)
       .def_readonly("total_bits", &HnswRabitqIndexParam::total_bits)
       .def_readonly("num_clusters", &HnswRabitqIndexParam::num_clusters)
       .def_readonly("m", &HnswRabitqIndexParam::m)
       .def_readonly("ef_construction", &HnswRabitqIndexParam::ef_construction)
       .def_readonly("sample_count", &HnswRabitqIndexParam::sample_count)
-      .def_property_readonly("quantize_type",
-                             [](py::handle) { return HnswRabitqIndexParam::kQuantizeType; });
+      .def_property_readonly("quantize_type", [](const HnswRabitqIndexParam&) {
+        return HnswRabitqIndexParam::kQuantizeType;
+      });
 }
 
 // ------------------------------------------------------------ query classes
@@ -282,7 +290,7 @@ void register_hnsw_query(py::module_& m) {
              const char* f = "HnswQueryParam";
              HnswQueryParam p;
              p.ef = arg_u32(ef, f, "ef");
-             p.radius = arg_f64(radius, f, "radius");
+             p.radius = arg_finite_f64(radius, f, "radius");
              p.is_linear = arg_bool(linear, f, "is_linear");
              p.is_using_refiner = arg_bool(refiner, f, "is_using_refiner");
              read_prefetch(extra, p);
@@ -306,7 +314,8 @@ void register_ivf_query(py::module_& m) {
             const char* f = "IVFQueryParam";
             return IvfQueryParam{arg_u32(nprobe, f, "nprobe"),
                                  arg_bool(refiner, f, "is_using_refiner"),
-                                 arg_f64(radius, f, "radius"), arg_bool(linear, f, "is_linear")};
+                                 arg_finite_f64(radius, f, "radius"),
+                                 arg_bool(linear, f, "is_linear")};
           }),
           py::arg("nprobe") = 10, py::arg("is_using_refiner") = false, py::arg("radius") = 0.0,
           py::arg("is_linear") = false, sig.init_doc.c_str())
@@ -348,7 +357,8 @@ void register_vamana_query(py::module_& m) {
                        py::handle refiner, py::handle /*extra_params: accepted, unused*/) {
              const char* f = "VamanaQueryParam";
              return VamanaQueryParam{arg_u32(ef_search, f, "ef_search"),
-                                     arg_f64(radius, f, "radius"), arg_bool(linear, f, "is_linear"),
+                                     arg_finite_f64(radius, f, "radius"),
+                                     arg_bool(linear, f, "is_linear"),
                                      arg_bool(refiner, f, "is_using_refiner")};
            }),
            py::arg("ef_search") = 200, py::arg("radius") = 0.0, py::arg("is_linear") = false,
@@ -364,7 +374,7 @@ void register_hnsw_rabitq_query(py::module_& m) {
   py::class_<HnswRabitqQueryParam>(m, "HnswRabitqQueryParam", sig.class_doc.c_str())
       .def(py::init([](py::handle ef, py::handle radius, py::handle linear, py::handle refiner) {
              const char* f = "HnswRabitqQueryParam";
-             return HnswRabitqQueryParam{arg_u32(ef, f, "ef"), arg_f64(radius, f, "radius"),
+             return HnswRabitqQueryParam{arg_u32(ef, f, "ef"), arg_finite_f64(radius, f, "radius"),
                                          arg_bool(linear, f, "is_linear"),
                                          arg_bool(refiner, f, "is_using_refiner")};
            }),

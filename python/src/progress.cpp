@@ -20,7 +20,8 @@ py::object progress_logger() {
   return py::none();
 }
 
-bool log_progress(const py::object& logger, const ProgressRecord& r) {
+std::optional<py::error_already_set> log_progress(const py::object& logger,
+                                                  const ProgressRecord& r) {
   try {
     int percent = static_cast<int>(std::floor(r.fraction * 100.0));
     std::string message = r.operation + " " + r.subject + ": " + std::to_string(percent) + "% (" +
@@ -33,12 +34,21 @@ bool log_progress(const py::object& logger, const ProgressRecord& r) {
     extra["tesk_total"] = r.total;
     logger.attr("info")(message, py::arg("extra") = extra);
   } catch (py::error_already_set& e) {
-    // A failing handler or filter must not fail the operation it reports on;
-    // a Ctrl-C that the logging code happened to receive is told to the
-    // caller, which raises it once the operation has ended.
-    return e.matches(PyExc_KeyboardInterrupt);
+    // The logging module's own handlers report their failures themselves; a
+    // handler or filter that raises wants the operation stopped (a Ctrl-C
+    // that arrived while it ran, a deadline, or a fault of its own).
+    return std::move(e);
   }
-  return false;
+  return std::nullopt;
+}
+
+bool on_main_thread() {
+  try {
+    py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+  } catch (py::error_already_set&) {
+    return false;
+  }
 }
 
 void ProgressChannel::on_progress(const engine::ProgressUpdate& u) {
@@ -54,15 +64,24 @@ void ProgressChannel::finish() {
   cv_.notify_one();
 }
 
-std::optional<ProgressRecord> ProgressChannel::wait() {
+ProgressChannel::Event ProgressChannel::wait(std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return pending_.has_value() || finished_; });
+  auto ready = [&] { return pending_.has_value() || finished_; };
+  if (timeout) {
+    cv_.wait_for(lk, *timeout, ready);
+  } else {
+    cv_.wait(lk, ready);
+  }
+  Event ev;
   // A record that arrived with the end of the work is superseded by the
   // final one.
-  if (finished_) return std::nullopt;
-  std::optional<ProgressRecord> out = std::move(pending_);
+  if (finished_) {
+    ev.finished = true;
+    return ev;
+  }
+  ev.record = std::move(pending_);
   pending_.reset();
-  return out;
+  return ev;
 }
 
 }  // namespace tesk::py_api

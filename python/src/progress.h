@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "args.h"
 #include "tesk/progress.h"
 
 namespace tesk::py_api {
@@ -35,43 +38,72 @@ struct ProgressRecord {
   double fraction = 0;
 };
 
-// Logs one record; errors of the logging machinery are dropped (progress
-// never fails an operation). Returns whether a handler raised
-// KeyboardInterrupt. Needs the interpreter lock.
-bool log_progress(const py::object& logger, const ProgressRecord& r);
+// Logs one record. Returns the exception a handler or filter raised, which
+// the caller raises in its turn. Needs the interpreter lock.
+std::optional<py::error_already_set> log_progress(const py::object& logger,
+                                                  const ProgressRecord& r);
 
-// Hands the reports of the working thread to the waiting one. The worker
-// never waits here: a report only replaces the pending one.
+// Whether this is the interpreter's main thread, the only one its signal
+// handlers (Ctrl-C's KeyboardInterrupt among them) run on.
+bool on_main_thread();
+
+// Hands the reports of the working thread to the waiting one, and the
+// waiting one's request to stop to the worker. The worker never waits here:
+// a report only replaces the pending one.
 class ProgressChannel : public engine::ProgressSink {
  public:
+  struct Event {
+    bool finished = false;
+    std::optional<ProgressRecord> record;
+  };
+
   void on_progress(const engine::ProgressUpdate& u) override;
   void finish();
-  // The next pending record, or nullopt once the work has finished.
-  std::optional<ProgressRecord> wait();
+  // The next pending record; an event without one when `timeout` passed
+  // first (when given); `finished` once the work has ended.
+  Event wait(std::optional<std::chrono::milliseconds> timeout);
+
+  const std::atomic<bool>* cancel_flag() const { return &cancel_; }
+  void cancel() { cancel_.store(true, std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<ProgressRecord> pending_;
   bool finished_ = false;
+  std::atomic<bool> cancel_{false};
 };
+
+// How often the waiting thread runs the interpreter's signal handlers while
+// interruptible work goes on.
+constexpr std::chrono::milliseconds kSignalPoll{50};
 
 // Runs `work` (engine code that touches no Python object, returning a Status
 // or Result) and returns its value. Called with the interpreter lock held.
 //
-// Without a listener the work runs on this thread, without the interpreter
-// lock when `release_gil` is set. With one, the work runs on a helper thread
-// while this thread waits without the interpreter lock and logs each record
-// that falls due with it: the logging handlers then run on the caller's
-// thread and never under the collection's lock, so a Python thread that
-// holds the interpreter lock while it waits for that lock cannot deadlock
-// against a progress record.
+// Without a listener, and unless an interruptible operation is called on the
+// main thread, the work runs on this thread, without the interpreter lock
+// when `release_gil` is set. Otherwise the work runs on a helper thread while
+// this thread waits without the interpreter lock and, with it, logs each
+// record that falls due and (interruptible work on the main thread) runs the
+// interpreter's signal handlers every kSignalPoll. The logging handlers and
+// signal handlers then run on the caller's thread and never under the
+// collection's lock, so a Python thread that holds the interpreter lock while
+// it waits for that lock cannot deadlock against them.
+//
+// An exception raised by a progress handler or a signal handler (Ctrl-C's
+// KeyboardInterrupt) is raised by this call. Interruptible work is asked to
+// stop at once (engine::cancel_requested): it returns at its next step and
+// leaves everything as it was; the exception is raised once it has. Work
+// that had already finished keeps its effect, and the exception says so in a
+// note.
 template <typename F>
 auto run_with_progress(const char* operation, const std::string& subject, bool release_gil,
-                       F&& work) -> decltype(work()) {
+                       F&& work, bool interruptible = false) -> decltype(work()) {
   using R = decltype(work());
   py::object logger = progress_logger();
-  if (logger.is_none()) {
+  const bool watch_signals = interruptible && on_main_thread();
+  if (logger.is_none() && !watch_signals) {
     if (!release_gil) return work();
     py::gil_scoped_release nogil;
     return work();
@@ -80,14 +112,16 @@ auto run_with_progress(const char* operation, const std::string& subject, bool r
   std::optional<R> result;
   std::optional<ProgressRecord> final_record;
   std::exception_ptr failure;
-  bool interrupted = false;
+  // What a handler raised; once set, the work is being stopped.
+  std::optional<py::error_already_set> raised;
   {
     py::gil_scoped_release nogil;
     std::thread worker;
     try {
       worker = std::thread([&] {
         try {
-          engine::ProgressScope scope(&channel, operation, subject);
+          engine::ProgressScope scope(&channel, operation, subject, std::chrono::seconds(1),
+                                      interruptible ? channel.cancel_flag() : nullptr);
           result.emplace(work());
           engine::ProgressUpdate u = scope.final_update();
           final_record = ProgressRecord{std::string(u.operation), std::string(u.subject), u.done,
@@ -101,25 +135,32 @@ auto run_with_progress(const char* operation, const std::string& subject, bool r
       // No thread to be had: the work runs here, unreported.
       return work();
     }
-    while (auto record = channel.wait()) {
+    std::optional<std::chrono::milliseconds> poll;
+    if (watch_signals) poll = kSignalPoll;
+    for (;;) {
+      ProgressChannel::Event ev = channel.wait(poll);
+      if (ev.finished) break;
+      // Once stopping, nothing more is reported: the work is only awaited.
+      if (raised) continue;
+      bool log = ev.record && !logger.is_none();
+      if (!log && !watch_signals) continue;
       py::gil_scoped_acquire gil;
-      interrupted |= log_progress(logger, *record);
+      if (log) raised = log_progress(logger, *ev.record);
+      if (!raised && watch_signals && PyErr_CheckSignals() != 0) raised.emplace();
+      if (raised && interruptible) channel.cancel();
     }
     worker.join();
   }
-  if (failure) {
-    // The failure is raised; the Ctrl-C goes to the interpreter, which
-    // raises it next.
-    if (interrupted) PyErr_SetInterrupt();
-    std::rethrow_exception(failure);
+  if (!raised && !failure && result->ok() && final_record && !logger.is_none()) {
+    raised = log_progress(logger, *final_record);
   }
-  if (result->ok() && final_record) interrupted |= log_progress(logger, *final_record);
-  // A Ctrl-C is raised here, not handed to the interpreter's signal
-  // machinery: that could run it inside some finalizer, which swallows it.
-  if (interrupted) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
+  if (raised) {
+    if (!failure && result->ok()) {
+      add_error_note(*raised, std::string(operation) + " had already completed");
+    }
+    throw *raised;
   }
+  if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
 

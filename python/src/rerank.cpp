@@ -150,6 +150,14 @@ void register_reranker_classes(py::module_& m) {
       .def(py::init([](py::object weights) {
              PyWeightedReRanker r;
              r.weights = arg_f64_vector(weights, "WeightedReRanker", "weights");
+             // A NaN or infinite weight would turn every fused score it
+             // touches into NaN.
+             for (double w : r.weights) {
+               if (!std::isfinite(w)) {
+                 raise_py(PyExc_ValueError,
+                          "WeightedReRanker() argument 'weights' must hold finite numbers");
+               }
+             }
              return r;
            }),
            py::arg("weights"), sig_doc("__init__(self, weights)").c_str())

@@ -65,6 +65,13 @@ inline void unwrap(const Status& s) {
   if (!s.ok()) pyerr_from_core_err(s.error());
 }
 
+// Whether the exception is an error a status can report: KeyboardInterrupt,
+// SystemExit and the other exceptions outside Exception are requests to
+// stop, which the _status forms raise like the others.
+inline bool is_error(py::error_already_set& e) {
+  return e.matches(PyExc_Exception);
+}
+
 // Runs a raising form and turns an exception into a status instead.
 template <typename F>
 PyStatus status_of(F&& f) {
@@ -72,6 +79,7 @@ PyStatus status_of(F&& f) {
     f();
     return status_ok();
   } catch (py::error_already_set& e) {
+    if (!is_error(e)) throw;
     return status_err(e);
   } catch (py::builtin_exception& e) {
     e.set_error();
@@ -88,7 +96,7 @@ PyStatus status_of_op(F&& f) {
     f();
     return status_ok();
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_TypeError)) throw;
+    if (e.matches(PyExc_TypeError) || !is_error(e)) throw;
     return status_err(e);
   }
 }

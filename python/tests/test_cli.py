@@ -243,6 +243,8 @@ def test_query_prints_the_engine_results_as_a_table(coll_path):
         (["--vector", "1,2,3", "--id", "a1"], "exactly one of"),
         (["--vector", "1,x"], "--vector"),
         (["--vector", "1,1,1", "--filter", "year >>"], "invalid filter"),
+        (["--vector", "1,0"],
+         "tesk: error: query vector dimension mismatch for field 'emb': expected 3, got 2"),
         (["--vector", "1,1,1", "--field", "nope", "--topk", "2"], None),
     ],
 )

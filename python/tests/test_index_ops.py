@@ -149,7 +149,7 @@ def test_flat_index_quantizes_after_build(coll, quantize, key):
     [
         (tn.IVFIndexParam(n_list=0), ValueError, "ivf n_list must be > 0"),
         (tn.VamanaIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
-        (tn.DiskAnnIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
+        (tn.DiskAnnIndexParam(max_degree=0), ValueError, "diskann max_degree must be > 0"),
         ("hnsw", ValueError, "unsupported index_param type"),
     ],
 )

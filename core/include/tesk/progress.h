@@ -3,12 +3,20 @@
 // at chunk boundaries; a listener installs a ProgressScope on the thread that
 // runs the operation. Without a scope a report is one thread-local load, so
 // the calls stay in the hot loops for good.
+//
+// The same scope carries a request to stop: a listener that gave its scope a
+// cancel flag may set it from any thread. Long operations check
+// cancel_requested() between steps and return cancelled_error(); they are
+// all-or-nothing, so their callers put back what the stopped call changed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tesk/error.h"
 
 namespace tesk::engine {
 
@@ -35,7 +43,8 @@ class ProgressSink {
 class ProgressScope {
  public:
   ProgressScope(ProgressSink* sink, std::string operation, std::string subject,
-                std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
+                std::chrono::steady_clock::duration interval = std::chrono::seconds(1),
+                const std::atomic<bool>* cancel = nullptr);
   ~ProgressScope();
   ProgressScope(const ProgressScope&) = delete;
   ProgressScope& operator=(const ProgressScope&) = delete;
@@ -47,6 +56,7 @@ class ProgressScope {
  private:
   friend class ProgressStep;
   friend void report_progress(uint64_t, uint64_t);
+  friend bool cancel_requested();
 
   ProgressSink* sink_;
   std::string operation_;
@@ -57,6 +67,7 @@ class ProgressScope {
   double lo_ = 0;
   double hi_ = 1;
   uint64_t last_total_ = 0;
+  const std::atomic<bool>* cancel_;
   ProgressScope* outer_;
 };
 
@@ -80,5 +91,14 @@ class ProgressStep {
 
 // `done` of `total` units of the current part are finished.
 void report_progress(uint64_t done, uint64_t total);
+
+// Whether the listener of the operation on this thread asked it to stop
+// (false without a scope or a cancel flag). Once true it stays true for the
+// rest of the operation, so a loop may just stop early and leave the error to
+// the step above it. One thread-local load, and an atomic one under a scope.
+bool cancel_requested();
+
+// The error a stopped operation returns.
+Error cancelled_error();
 
 }  // namespace tesk::engine

@@ -19,6 +19,9 @@ namespace tesk::py_api {
 
 namespace {
 
+// Documents converted between two runs of the interpreter's signal handlers.
+constexpr size_t kSignalCheckEvery = 4096;
+
 struct BufferView {
   Py_buffer view{};
   bool held = false;
@@ -292,6 +295,11 @@ PyStatus insert_columns(const char* func, PyCollection& c, py::object ids, py::o
   std::vector<std::unique_ptr<Column>> field_cols = dict_columns(func, fields, "fields", false, n);
   std::vector<Doc> batch(n);
   for (size_t i = 0; i < n; ++i) {
+    // Ctrl-C while a large batch is converted stops the call before anything
+    // is written.
+    if (i % kSignalCheckEvery == kSignalCheckEvery - 1 && PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
     Doc& d = batch[i];
     d.id = std::move(keys[i]);
     if (!score.empty()) d.score = score[i];

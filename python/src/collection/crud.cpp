@@ -20,7 +20,11 @@ std::vector<Doc> docs_arg(py::handle obj, const char* func) {
   py::sequence seq = arg_sequence(obj, func, "docs");
   std::vector<Doc> out;
   out.reserve(py::len(seq));
+  size_t converted = 0;
   for (py::handle item : seq) {
+    // Ctrl-C while a large batch is copied stops the call before anything
+    // is written.
+    if (++converted % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!py::isinstance<PyDoc>(item)) raise_type_error(func, "docs", "a sequence of Doc", item);
     out.push_back(py::cast<const PyDoc&>(item).doc);
   }

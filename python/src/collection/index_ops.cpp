@@ -66,6 +66,13 @@ void run_change(PyCollection& c, const std::function<Status(engine::Collection&)
   unwrap(without_gil([&] { return c.h.run_schema_change(change, checkpoint_after); }));
 }
 
+// A column added with values for every document: the backfill runs as an
+// interruptible operation (Ctrl-C leaves the collection as it was).
+void run_backfill(PyCollection& c, const std::function<Status(engine::Collection&)>& change) {
+  unwrap(run_with_progress(
+      "add_column", c.h.path(), true, [&] { return c.h.run_schema_change(change, true); }, true));
+}
+
 void create_index(const char* func, PyCollection& c, py::object field, py::object index_param,
                   py::object option) {
   std::string column = arg_str(field, func, "field_name");
@@ -79,8 +86,8 @@ void create_index(const char* func, PyCollection& c, py::object field, py::objec
   auto change = [&](engine::Collection& coll) {
     return engine::create_index(coll, column, std::move(meta), concurrency, dir);
   };
-  unwrap(run_with_progress("create_index", column, true,
-                           [&] { return c.h.run_schema_change(change, true); }));
+  unwrap(run_with_progress(
+      "create_index", column, true, [&] { return c.h.run_schema_change(change, true); }, true));
 }
 
 void optimize(const char* func, PyCollection& c, py::object option) {
@@ -102,8 +109,8 @@ void optimize(const char* func, PyCollection& c, py::object option) {
     if (!rebuilt.ok()) return std::move(rebuilt).error();
     return Status::OK();
   };
-  unwrap(run_with_progress("optimize", dir, true,
-                           [&] { return c.h.run_schema_change(change, o.checkpoint); }));
+  unwrap(run_with_progress(
+      "optimize", dir, true, [&] { return c.h.run_schema_change(change, o.checkpoint); }, true));
 }
 
 void add_column(const char* func, PyCollection& c, py::object field_schema, py::object expression,
@@ -114,12 +121,12 @@ void add_column(const char* func, PyCollection& c, py::object field_schema, py::
   std::optional<Json> value = parse_expression_literal(text);
   if (py::isinstance<PyVectorSchema>(field_schema)) {
     VectorSchema schema = py::cast<const PyVectorSchema&>(field_schema).schema;
-    run_change(c, [&](engine::Collection& coll) {
+    run_backfill(c, [&](engine::Collection& coll) {
       return engine::add_vector_column_with_backfill(coll, std::move(schema), value);
     });
   } else if (py::isinstance<PyFieldSchema>(field_schema)) {
     FieldSchema schema = py::cast<const PyFieldSchema&>(field_schema).schema;
-    run_change(c, [&](engine::Collection& coll) {
+    run_backfill(c, [&](engine::Collection& coll) {
       return engine::add_field_column_with_backfill(coll, std::move(schema), value);
     });
   } else {

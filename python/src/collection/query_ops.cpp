@@ -94,7 +94,7 @@ bool status_unless_type_error(PyStatus& status, F&& f) {
     f();
     return true;
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_TypeError)) throw;
+    if (e.matches(PyExc_TypeError) || !is_error(e)) throw;
     status = status_err(e);
     return false;
   }
@@ -183,6 +183,9 @@ std::vector<Doc> exec_native_multi_query(PyCollection& h, const engine::MultiQue
                                          const Projection& projection) {
   return read_nogil<std::vector<Doc>>(
       h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
+        for (const engine::SubQuery& sq : request.queries) {
+          TESK_RETURN_IF_ERROR(engine::check_query_vector(c, sq.query));
+        }
         // One metric for every sub-query: the first sub-query's column decides.
         Result<uint32_t> metric = column_metric(c, request.queries.front().query.field_name);
         if (!metric.ok()) return std::move(metric).error();
@@ -199,6 +202,7 @@ std::vector<Doc> exec_custom_reranker_query(PyCollection& h, const QueryRequest&
   // called after the reader lock is released.
   std::vector<std::vector<Doc>> lists;
   Status run = h.h.read([&](const engine::Collection& c) -> Status {
+    for (const Query& q : req.queries) TESK_RETURN_IF_ERROR(engine::check_query_vector(c, q));
     lists.reserve(req.queries.size());
     for (Query q : req.queries) {
       apply_filter(q, req);
@@ -240,6 +244,7 @@ std::vector<Doc> do_query(PyCollection& h, QueryRequest req) {
     const std::string& dir = h.h.path();
     return read_nogil<std::vector<Doc>>(
         h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
+          TESK_RETURN_IF_ERROR(engine::check_query_vector(c, q));
           // A DiskANN column with a built index file answers from the file.
           if (auto found = engine::diskann_query(c, q, req.topk, dir)) {
             if (found->ok()) {
@@ -298,6 +303,7 @@ py::dict group_by_query(PyCollection& h, py::handle queries, py::handle vectors,
   const Projection& proj = common.projection;
   engine::GroupedDocs buckets = read_nogil<engine::GroupedDocs>(
       h, [&](const engine::Collection& c) -> Result<engine::GroupedDocs> {
+        TESK_RETURN_IF_ERROR(engine::check_query_vector(c, request.query));
         Result<uint32_t> metric = column_metric(c, request.query.field_name);
         if (!metric.ok()) return std::move(metric).error();
         engine::GroupedDocs out = engine::group_by_query(c, request, *metric);

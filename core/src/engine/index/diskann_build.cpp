@@ -7,6 +7,7 @@
 #include "tesk/engine/index/diskann_pq.h"
 #include "tesk/engine/index/graph_builder.h"
 #include "tesk/engine/index/vamana.h"
+#include "tesk/progress.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/index_meta.h"
 
@@ -28,6 +29,10 @@ Result<BuiltIndex> build_diskann_index(const IndexBuildContext& ctx, Json& meta)
     return Error::invalid_argument("invalid column name for an index file: " + ctx.column);
   }
   const uint64_t r = index_meta::read_u64(meta, {"max_degree"}, 64);
+  // Refused under the DiskANN parameter's own name, before the graph build
+  // (whose own check would name Vamana's) and whether or not there are
+  // vectors to index.
+  if (r == 0) return Error::invalid_argument("diskann max_degree must be > 0");
   const uint64_t l = index_meta::read_u64(meta, {"list_size", "search_list_size"}, 50);
   const uint64_t requested = index_meta::read_u64(meta, {"pq_chunk_num"}, 0);
   auto metric = read_diskann_metric(meta);
@@ -82,7 +87,11 @@ Result<BuiltIndex> build_diskann_index(const IndexBuildContext& ctx, Json& meta)
   for (const GraphNode& n : nodes) vectors.push_back(n.vec);
   const uint32_t trained = static_cast<uint32_t>(std::min<uint64_t>(chunks, kDiskAnnMaxChunks));
   PqCodebook cb = PqCodebook::train(vectors, static_cast<uint32_t>(dim), trained);
+  if (cancel_requested()) return cancelled_error();
   std::vector<std::vector<uint8_t>> codes = cb.encode_all(vectors);
+  // The last point to stop at: once the file is written the build goes on
+  // to its end.
+  if (cancel_requested()) return cancelled_error();
   std::vector<std::string_view> ids;
   ids.reserve(nodes.size());
   for (const GraphNode& n : nodes) ids.push_back(n.id);

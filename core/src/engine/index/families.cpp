@@ -5,6 +5,7 @@
 #include "tesk/engine/index/ivf_builder.h"
 #include "tesk/engine/index/vamana_builder.h"
 #include "tesk/index_meta.h"
+#include "tesk/progress.h"
 
 namespace tesk::engine {
 
@@ -26,6 +27,7 @@ Result<BuiltIndex> build_fts(const IndexBuildContext& ctx, Json& meta) {
   BuiltIndex built;
   built.fts = std::make_shared<FtsIndex>(
       FtsIndex::build(ctx.docs.live_docs(), ctx.column, name ? *name : std::string("standard")));
+  if (cancel_requested()) return cancelled_error();
   return built;
 }
 

@@ -178,6 +178,8 @@ FtsIndex FtsIndex::build(const std::vector<const Doc*>& docs, const std::string&
   uint64_t seen = 0;
   for (const Doc* d : docs) {
     report_progress(seen++, docs.size());
+    // A stopped build ends early; its caller sees the request and drops it.
+    if (cancel_requested()) break;
     const std::string* text = text_of(*d, column);
     if (!text) continue;
     uint64_t generation = jieba_dict_generation();

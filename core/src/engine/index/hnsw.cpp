@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "graph_space.h"
@@ -179,7 +180,8 @@ class HnswBuilder {
         ef_(std::max<uint64_t>(m, 16)),
         search_(nodes.size()) {}
 
-  std::vector<std::vector<uint32_t>> run() {
+  // The layer-0 lists, or nothing when the build was asked to stop.
+  std::optional<std::vector<std::vector<uint32_t>>> run() {
     levels_.resize(n_);
     uint32_t top = 0;
     for (size_t i = 0; i < n_; ++i) {
@@ -198,6 +200,7 @@ class HnswBuilder {
       insert(q, entry);
       if (levels_[entry] < levels_[q]) entry = q;
       report_progress(q + 1, n_);
+      if (cancel_requested()) return std::nullopt;
     }
 
     std::vector<std::vector<uint32_t>> adj(n_);
@@ -386,7 +389,11 @@ std::vector<uint32_t> select_neighbors_heuristic(std::span<const GraphNode> node
 Result<GraphPtr> build_hnsw_graph(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric) {
   if (m == 0) return Error::invalid_argument("hnsw m must be > 0");
   std::vector<std::vector<uint32_t>> adj;
-  if (!nodes.empty()) adj = HnswBuilder(nodes, m, metric).run();
+  if (!nodes.empty()) {
+    auto built = HnswBuilder(nodes, m, metric).run();
+    if (!built) return cancelled_error();
+    adj = std::move(*built);
+  }
   std::vector<uint32_t> seeds = choose_hnsw_entry_nodes(nodes);
   return graph_from_node_lists(nodes, adj, seeds);
 }

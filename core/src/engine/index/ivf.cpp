@@ -219,6 +219,8 @@ FloatRows choose_diverse_dense_seeds(const std::vector<std::span<const float>>& 
     seed_at.push_back(best);
     seeds.push_back(vectors[best]);
     report_progress(seeds.size(), target);
+    // Fewer seeds than asked: the caller sees the request and gives up.
+    if (cancel_requested()) break;
   }
   return seeds;
 }
@@ -613,6 +615,7 @@ FloatRows run_kmeans_rounds(const std::vector<std::span<const float>>& vectors, 
       const std::vector<uint32_t>& assignment = assigner.assign(centroids);
       centroids = recompute_centroids(clusters_of(assignment, centroids.size()), vectors, centroids,
                                       threads);
+      if (cancel_requested()) break;
     }
     return centroids;
   }
@@ -621,6 +624,7 @@ FloatRows run_kmeans_rounds(const std::vector<std::span<const float>>& vectors, 
     centroids =
         recompute_centroids(clusters_of(assignment, centroids.size()), vectors, centroids, threads);
     report_progress(r + 1, rounds);
+    if (cancel_requested()) break;
   }
   return centroids;
 }
@@ -643,8 +647,11 @@ Result<FloatRows> build_ivf_coarse_centroids(const std::vector<IvfVectorRef>& tr
     ProgressStep seeding(0, 1, rounds + 1);
     centroids = choose_diverse_dense_seeds(vectors, k, threads);
   }
+  if (cancel_requested()) return cancelled_error();
   ProgressStep rounds_step(1, rounds + 1, rounds + 1);
-  return run_kmeans_rounds(vectors, std::move(centroids), rounds, threads);
+  centroids = run_kmeans_rounds(vectors, std::move(centroids), rounds, threads);
+  if (cancel_requested()) return cancelled_error();
+  return centroids;
 }
 
 Result<std::vector<std::vector<std::string>>> build_ivf_postings(

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "graph_space.h"
+#include "tesk/progress.h"
 #include "tesk/engine/storage/huge_pages.h"
 #include "tesk/thread_pool.h"
 
@@ -415,6 +416,8 @@ VamanaLists build_over(std::span<const GraphNode> nodes, const VamanaParams& par
 
   InitialEdges ctx{&sp, &s, &lists, &pairs};
   vamana_candidate_pools(nodes, s.lb, params.metric, &initial_edges_sink, &ctx);
+  // A stopped build returns nothing; its callers see the request and fail.
+  if (cancel_requested()) return {};
 
   // Reverse edges. The lists one node's edges touch are distinct and none
   // is its own, so their appends and prunes are independent of each other.
@@ -475,6 +478,8 @@ VamanaLists build_over(std::span<const GraphNode> nodes, const VamanaParams& par
     } else {
       for (uint32_t b : full) reprune(sp, s, lists, pairs, b);
     }
+    report_progress(p, n);
+    if (cancel_requested()) return {};
   }
 
   VamanaLists out;
@@ -519,6 +524,7 @@ Result<VamanaLists> build_vamana_lists(std::span<const GraphNode> nodes,
   sub.reserve(elig.size());
   for (uint32_t i : elig) sub.push_back(nodes[i]);
   VamanaLists built = build_over(sub, params);
+  if (cancel_requested()) return cancelled_error();
   for (size_t i = 0; i < elig.size(); ++i) {
     std::vector<uint32_t>& list = out.adj[elig[i]];
     list.reserve(built.adj[i].size());
@@ -538,6 +544,7 @@ Result<GraphPtr> build_vamana_graph(std::span<const GraphNode> nodes, const Vama
   for (uint32_t i : elig) sub.push_back(nodes[i]);
   if (sub.empty()) return graph_from_node_lists(sub, {}, {});
   VamanaLists built = build_over(sub, params);
+  if (cancel_requested()) return cancelled_error();
   return graph_from_node_lists(sub, built.adj, built.entry_nodes);
 }
 

@@ -518,6 +518,19 @@ std::vector<Hit> query_hits(const CollectionData& c, const Query& q, uint64_t to
   return top.finish();
 }
 
+Status check_query_vector(const CollectionData& c, const Query& q) {
+  // A full-text query ignores the vector (an empty one may ride along).
+  if (!q.vector || q.has_fts()) return Status::OK();
+  for (const VectorSchema& col : c.schema.vectors) {
+    if (col.name != q.field_name) continue;
+    if (col.dimension == 0 || q.vector->size() == col.dimension) return Status::OK();
+    return Error::invalid_argument("query vector dimension mismatch for field '" + col.name +
+                                   "': expected " + std::to_string(col.dimension) + ", got " +
+                                   std::to_string(q.vector->size()));
+  }
+  return Status::OK();
+}
+
 std::vector<Doc> copy_hits(const CollectionData& c, const std::vector<Hit>& hits,
                            bool with_vectors) {
   std::vector<Doc> out;

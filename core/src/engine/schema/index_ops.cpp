@@ -170,9 +170,14 @@ Result<std::vector<std::string>> optimize(Collection& c, const OptimizeFlags& fl
       }
     }
   }
+  // Between the steps a stop request is honoured: the caller puts back what
+  // the earlier steps changed.
   if (flags.compact_docs) compact_keep_latest_by_id(c);
+  if (cancel_requested()) return cancelled_error();
   if (flags.sort_by_id) sort_docs_by_id(c);
+  if (cancel_requested()) return cancelled_error();
   if (flags.prune_orphan_columns) prune_orphan_columns(c);
+  if (cancel_requested()) return cancelled_error();
   if (flags.rebuild_ann_metadata) return rebuild_all_ann_metadata(c, collection_dir);
   return std::vector<std::string>{};
 }
@@ -212,6 +217,9 @@ Status add_field_column_with_backfill(Collection& c, FieldSchema field,
       inverted && index_meta::read_bool(*field.index_param, {"enable_range_optimization"}, false);
   TESK_RETURN_IF_ERROR(add_field_column(c, std::move(field)));
   if (value) backfill_field_column(c, name, *value);
+  // The backfill is the long part; a stop request made during it is
+  // honoured here (the caller puts the collection back).
+  if (cancel_requested()) return cancelled_error();
   // A column declared with a built equality index gets its map now, as a
   // reload would build it.
   if (inverted) c.build_inverted_index(name, range);
@@ -241,6 +249,7 @@ Status add_vector_column_with_backfill(Collection& c, VectorSchema vector,
     checked = c.validate_doc_vectors({probe});
   }
   if (checked.ok()) checked = backfill_vector_column(c, name, **stored);
+  if (checked.ok() && cancel_requested()) checked = cancelled_error();
   if (!checked.ok()) {
     c.schema.vectors.pop_back();
     return checked;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tesk/error.h"
 #include "tesk/json.h"
 #include "tesk/model.h"
 
@@ -77,6 +78,12 @@ struct Hit {
 // every number. Never fails: whatever cannot be answered yields fewer hits.
 std::vector<Hit> query_hits(const CollectionData& collection, const Query& query, uint64_t topk,
                             uint32_t metric);
+
+// A dense query vector must be as long as its column's fixed dimension
+// (a column of dimension 0 fixes none: it scores over the common prefix).
+// Every query path checks each of its queries with this before any work;
+// the query functions themselves never fail.
+Status check_query_vector(const CollectionData& collection, const Query& query);
 
 // Copies of the hit documents with their scores set; without their vectors
 // when `with_vectors` is false.
