@@ -29,8 +29,8 @@ import tesk_native as tn
 try:
     from sklearn.datasets import load_digits  # type: ignore[import-untyped]
 except ImportError:
-    raise SystemExit("this example needs scikit-learn (make's set-up installs it): "
-                     ".venv/bin/pip install scikit-learn")
+    raise SystemExit("this example needs scikit-learn for its data set: "
+                     'pip install ".[examples]" (or pip install scikit-learn)')
 
 SHADES = " .:-=+*#%@"
 

@@ -75,13 +75,10 @@ void register_close(py::class_<PyCollection>& cls) {
       sig_doc("__enter__($self)", "The handle itself; ValueError when it is closed.").c_str());
   cls.def(
       "__exit__",
-      [](PyCollection& c, py::handle, py::handle, py::handle) {
-        c.close();
-        return false;
-      },
+      [](PyCollection& c, py::handle, py::handle, py::handle) { c.close(); },
       py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
       sig_doc("__exit__($self, exc_type, exc_value, traceback)",
-              "Closes the handle; an exception raised in the block propagates.")
+              "Closes the handle; returns None, so an exception raised in the block propagates.")
           .c_str());
   cls.def("__repr__", &collection_repr, sig_doc("__repr__($self)").c_str());
 }
