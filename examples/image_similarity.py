@@ -58,7 +58,8 @@ def main():
                                                    "digits"))
     args = ap.parse_args()
 
-    pixels, labels = load_digits(return_X_y=True)
+    pixels, digit_labels = load_digits(return_X_y=True)
+    labels: list[int] = [int(x) for x in digit_labels]
     images = np.asarray(pixels, dtype=np.float32)
     rng = np.random.default_rng(7)
     order = rng.permutation(len(images))
@@ -76,7 +77,7 @@ def main():
     )
     coll = tn.create_and_open(args.path, schema, durability_mode="interval")
     docs = [tn.Doc(f"img{i}", vectors={"pixels": images[i].tolist()},
-                   fields={"label": int(labels[i]), "image": int(i)}) for i in stored_idx]
+                   fields={"label": labels[i], "image": i}) for i in stored_idx.tolist()]
     _, s = timed(lambda: coll.insert(docs))
     print(f"inserted in {s * 1e3:.0f} ms")
     _, s = timed(lambda: coll.create_index(

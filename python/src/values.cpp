@@ -75,7 +75,9 @@ std::string code_repr(const char* ns, py::handle value) {
       auto kv = py::reinterpret_borrow<py::tuple>(item);
       std::string name = py::str(kv[0]);
       if (name.empty() || name[0] == '_' || !PyLong_Check(kv[1].ptr())) continue;
-      if (py::reinterpret_borrow<py::object>(kv[1]).equal(value)) return std::string(ns) + "." + name;
+      if (py::reinterpret_borrow<py::object>(kv[1]).equal(value)) {
+        return std::string(ns) + "." + name;
+      }
     }
   }
   return repr_of(value);
@@ -256,7 +258,9 @@ const CtorSpec<InvertIndexParam> kInvert{
     }};
 const CtorSpec<FlatIndexParam> kFlat{
     "FlatIndexParam", {"metric_type", "quantize_type"},
-    [](const FlatIndexParam& p) -> py::tuple { return py::make_tuple(p.metric_type, p.quantize_type); }};
+    [](const FlatIndexParam& p) -> py::tuple {
+      return py::make_tuple(p.metric_type, p.quantize_type);
+    }};
 const CtorSpec<HnswIndexParam> kHnsw{
     "HnswIndexParam",
     {"metric_type", "m", "ef_construction", "quantize_type", "use_contiguous_memory"},
@@ -353,7 +357,8 @@ const CtorSpec<PyCollectionOption> kCollectionOption{
     }};
 template <typename T>
 CtorSpec<T> concurrency_spec(const char* name) {
-  return {name, {"concurrency"}, [](const T& o) -> py::tuple { return py::make_tuple(o.concurrency); }};
+  return {name, {"concurrency"},
+          [](const T& o) -> py::tuple { return py::make_tuple(o.concurrency); }};
 }
 const CtorSpec<PyOptimizeOption> kOptimizeOption{
     "OptimizeOption",
@@ -520,7 +525,9 @@ py::object doc_key(const Doc& d) {
   }
   // NaN hashes by identity in Python; every NaN score is the same here.
   py::object score = py::none();
-  if (d.score) score = std::isnan(*d.score) ? py::object(py::str("nan")) : py::float_(*d.score);
+  if (d.score) {
+    score = std::isnan(*d.score) ? py::object(py::str("nan")) : py::object(py::float_(*d.score));
+  }
   return py::make_tuple(d.id, score, py::tuple(fields), py::tuple(vectors));
 }
 
@@ -781,7 +788,8 @@ Query query_from_state(py::handle state) {
 void register_query_value(py::module_& m) {
   auto cls = py::reinterpret_borrow<py::class_<PyQuery>>(m.attr("Query"));
   cls.def(
-      "__repr__", [](py::object self) { return query_repr(self, py::cast<const PyQuery&>(self).query); },
+      "__repr__",
+      [](py::object self) { return query_repr(self, py::cast<const PyQuery&>(self).query); },
       sig("__repr__($self)").c_str());
   def_eq_hash<PyQuery>(
       cls, [](const PyQuery& a, const PyQuery& b) { return same_query(a.query, b.query); },
@@ -806,7 +814,8 @@ void register_query_value(py::module_& m) {
       sig_doc("__copy__($self)", "A new query with the same content.").c_str());
   cls.def(
       "__deepcopy__", [](py::object self, py::handle) { return self.attr("__copy__")(); },
-      py::arg("memo"), sig_doc("__deepcopy__($self, memo)", "A new query with the same content.").c_str());
+      py::arg("memo"),
+      sig_doc("__deepcopy__($self, memo)", "A new query with the same content.").c_str());
 }
 
 // ------------------------------------------------------------ CollectionStats

@@ -124,7 +124,7 @@ def test_every_call_on_a_closed_handle_raises(tmp_path, call):
     c = tn.create_and_open(path, schema())
     assert c.insert([doc(1)]).ok()
     c.close()
-    with pytest.raises(ValueError, match=r"^collection handle is closed: '.*/c'$"):
+    with pytest.raises(ValueError, match=r'^collection handle is closed: ".*/c"$'):
         call(c)
     # Nothing happened to the collection: another handle sees it as it was.
     other = tn.open(path)

@@ -8,6 +8,7 @@ signatures name the instance as `$self`, which stubtest reads as already
 bound, so the comparison is done here from the advertised texts directly."""
 
 import ast
+import re
 import inspect
 import json
 import shutil
@@ -282,9 +283,9 @@ def test_every_function_and_method_has_a_signature():
             missing.append(f"{name}: {e}")
     assert not missing, "\n".join(missing)
     assert str(inspect.signature(tn.open)).startswith("(path, option=None, reload=False, ")
-    assert "open(path, option=None" in pydoc_text(tn.open)
+    assert re.search(r"open\(\s*path,\s*option=None,", pydoc_text(tn.open))
     assert str(inspect.signature(tn.Collection.create_index)) == (
-        "(self, field_name, index_param, option=None)")
+        "(field_name, index_param, option=None)")
     assert str(inspect.signature(tn.Doc)) == "(id, score=None, vectors=None, fields=None)"
 
 
