@@ -330,3 +330,17 @@ def test_a_pending_snapshot_commit_is_read_through_then_finished(coll_path):
     assert "snapshot-commit.json" not in left and not [n for n in left if n.endswith(".tmp")]
     with open(os.path.join(coll_path, "manifest.json"), "rb") as f:
         assert json.load(f)["wal_checkpoint_seq"] == active
+
+
+def test_info_reports_ivf_lists_apart_from_the_schema(tmp_path):
+    path = str(tmp_path / "ivf")
+    s = tn.CollectionSchema("c", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 4)])
+    with tn.create_and_open(path, s) as c:
+        assert c.insert([tn.Doc(f"d{i}", vectors={"v": [i % 7, i % 5, i % 3, 1.0]})
+                         for i in range(300)]).ok()
+        c.create_index("v", tn.IVFIndexParam(n_list=8))
+    code, text = run("info", path, "--json")
+    files = {f["name"]: f for f in json.loads(text)["disk"]["files"]}
+    parts = files["schema.json"]["parts"]
+    assert set(parts) == {"schema", "IVF lists"} and sum(parts.values()) == files["schema.json"]["bytes"]
+    assert parts["IVF lists"] > parts["schema"]
