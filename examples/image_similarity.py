@@ -29,8 +29,8 @@ import tesk_native as tn
 try:
     from sklearn.datasets import load_digits  # type: ignore[import-untyped]
 except ImportError:
-    raise SystemExit("this example needs scikit-learn (make's set-up installs it): "
-                     ".venv/bin/pip install scikit-learn")
+    raise SystemExit("this example needs scikit-learn for its data set: "
+                     'pip install ".[examples]" (or pip install scikit-learn)')
 
 SHADES = " .:-=+*#%@"
 
@@ -58,9 +58,9 @@ def main():
                                                    "digits"))
     args = ap.parse_args()
 
-    pixels, targets = load_digits(return_X_y=True)
+    pixels, digit_labels = load_digits(return_X_y=True)
+    labels: list[int] = [int(x) for x in digit_labels]
     images = np.asarray(pixels, dtype=np.float32)
-    labels = np.asarray(targets, dtype=np.int64)
     rng = np.random.default_rng(7)
     order = rng.permutation(len(images))
     query_idx, stored_idx = order[:100], order[100:]
@@ -77,7 +77,7 @@ def main():
     )
     coll = tn.create_and_open(args.path, schema, durability_mode="interval")
     docs = [tn.Doc(f"img{i}", vectors={"pixels": images[i].tolist()},
-                   fields={"label": int(labels[i]), "image": int(i)}) for i in stored_idx]
+                   fields={"label": labels[i], "image": i}) for i in stored_idx.tolist()]
     _, s = timed(lambda: coll.insert(docs))
     print(f"inserted in {s * 1e3:.0f} ms")
     _, s = timed(lambda: coll.create_index(

@@ -1,7 +1,14 @@
 """A tour of tesk_native: a real collection on disk, durable writes, a reopen
 from a second process, reads back, then dense, filtered, hybrid and grouped
-queries."""
+queries.
 
+    PYTHONPATH=build/python .venv/bin/python examples/quickstart.py [--path DIR]
+
+The tour's first collection is destroyed at its end; the second one (20,000
+articles with their indexes) stays in DIR/articles for `tesk info`, `tesk
+verify` and `tesk query`."""
+
+import argparse
 import os
 import random
 import subprocess
@@ -11,12 +18,19 @@ import time
 
 import tesk_native as tn
 
+ap = argparse.ArgumentParser(description=(__doc__ or "").strip().split("\n")[0])
+ap.add_argument("--path", default=os.path.join(tempfile.gettempdir(), "tesk-examples",
+                                               "quickstart"))
+args = ap.parse_args()
+
 print(tn.hello())
 tn.init(memory_limit_mb=4096, query_threads=2)
 print("config:", tn.get_config())
 
-root = tempfile.mkdtemp(prefix="tesk-demo-")
-path = os.path.join(root, "articles")
+path = os.path.join(args.path, "tour")
+for old in (path, os.path.join(args.path, "articles")):
+    if os.path.exists(os.path.join(old, "schema.json")):
+        tn.destroy(old)
 
 schema = tn.CollectionSchema(
     "articles",
@@ -59,8 +73,10 @@ stats = coll.stats
 print(f"stats: docs={stats.doc_count} wal_active_seq={stats.wal_active_seq} "
       f"ops_since_checkpoint={stats.wal_ops_since_checkpoint}")
 
-# A second process sees every acknowledged write (read-only opens share the lock).
-del coll
+# A second process sees every acknowledged write (read-only opens share the lock):
+# closing this handle lets it in.
+print(coll)
+coll.close()
 reader = (
     "import sys, tesk_native as tn\n"
     "c = tn.open(sys.argv[1], option=tn.CollectionOption(read_only=True))\n"
@@ -97,109 +113,111 @@ def show(docs):
 
 
 rng = random.Random(42)
-with tempfile.TemporaryDirectory() as tmp:
-    schema = tn.CollectionSchema(
-        "articles",
-        fields=[
-            tn.FieldSchema("title", tn.DataType.STRING),
-            tn.FieldSchema("category", tn.DataType.STRING),
-            tn.FieldSchema("year", tn.DataType.INT64),
-        ],
-        vectors=[
-            tn.VectorSchema("embedding", tn.DataType.VECTOR_FP32, DIM),
-            tn.VectorSchema("keywords", tn.DataType.SPARSE_VECTOR_FP32),
-        ],
-    )
-    articles = tn.create_and_open(f"{tmp}/articles", schema, durability_mode="interval")
+schema = tn.CollectionSchema(
+    "articles",
+    fields=[
+        tn.FieldSchema("title", tn.DataType.STRING),
+        tn.FieldSchema("category", tn.DataType.STRING),
+        tn.FieldSchema("year", tn.DataType.INT64),
+    ],
+    vectors=[
+        tn.VectorSchema("embedding", tn.DataType.VECTOR_FP32, DIM),
+        tn.VectorSchema("keywords", tn.DataType.SPARSE_VECTOR_FP32),
+    ],
+)
+articles = tn.create_and_open(os.path.join(args.path, "articles"), schema,
+                              durability_mode="interval")
 
-    n_docs = 20_000
-    t0 = time.perf_counter()
-    for start in range(0, n_docs, 5_000):
-        batch = []
-        for i in range(start, start + 5_000):
-            words = rng.sample(WORDS, 2)
-            batch.append(
-                tn.Doc(
-                    f"a{i}",
-                    vectors={
-                        "embedding": [rng.gauss(0.0, 1.0) for _ in range(DIM)],
-                        "keywords": {w: round(rng.random(), 3) for w in words},
-                    },
-                    fields={
-                        "title": f"{words[0]} and {words[1]} #{i}",
-                        "category": CATEGORIES[i % len(CATEGORIES)],
-                        "year": 2015 + i % 10,
-                    },
-                )
+n_docs = 20_000
+t0 = time.perf_counter()
+for start in range(0, n_docs, 5_000):
+    batch = []
+    for i in range(start, start + 5_000):
+        words = rng.sample(WORDS, 2)
+        batch.append(
+            tn.Doc(
+                f"a{i}",
+                vectors={
+                    "embedding": [rng.gauss(0.0, 1.0) for _ in range(DIM)],
+                    "keywords": {w: round(rng.random(), 3) for w in words},
+                },
+                fields={
+                    "title": f"{words[0]} and {words[1]} #{i}",
+                    "category": CATEGORIES[i % len(CATEGORIES)],
+                    "year": 2015 + i % 10,
+                },
             )
-        assert articles.insert(batch).ok()
-    print(f"\ninserted {articles.count()} articles in {time.perf_counter() - t0:.2f} s")
-
-    probe = [rng.gauss(0.0, 1.0) for _ in range(DIM)]
-    dense = tn.Query("embedding", vector=probe)
-
-    show(timed("dense: top 5 by inner product", lambda: articles.query(dense, topk=5)))
-
-    show(
-        timed(
-            "filtered: science articles since 2022",
-            lambda: articles.query(
-                dense, topk=5, filter="category == 'science' and year >= 2022"
-            ),
         )
-    )
+    assert articles.insert(batch).ok()
+print(f"\ninserted {articles.count()} articles in {time.perf_counter() - t0:.2f} s")
 
-    sparse = tn.Query("keywords", sparse_vector={"solar": 1.0, "orbit": 0.5})
-    show(
-        timed(
-            "hybrid: dense + sparse, reciprocal-rank fusion",
-            lambda: articles.query([dense, sparse], topk=5, reranker=tn.RrfReRanker()),
-        )
-    )
-    show(
-        timed(
-            "hybrid: dense + sparse, weighted 0.3 / 0.7 over min-max scores",
-            lambda: articles.query(
-                [dense, sparse], topk=5, reranker=tn.WeightedReRanker([0.3, 0.7])
-            ),
-        )
-    )
+probe = [rng.gauss(0.0, 1.0) for _ in range(DIM)]
+dense = tn.Query("embedding", vector=probe)
 
-    groups = timed(
-        "grouped: best 2 per category",
-        lambda: articles.GroupByQuery(dense, group_field="category", group_topk=2),
-    )
-    for key, docs in groups.items():
-        print(f"  [{key}]")
-        show(docs)
+show(timed("dense: top 5 by inner product", lambda: articles.query(dense, topk=5)))
 
-    # Indexes: an HNSW graph on the embeddings, an equality index on the
-    # category, a BM25 full-text index on the titles. Each build ends with a
-    # checkpoint, so the indexes are on disk when create_index returns.
-    timed("create_index: HNSW (m=16) on embedding",
-          lambda: articles.create_index("embedding", tn.HnswIndexParam(m=16)))
-    timed("create_index: inverted on category",
-          lambda: articles.create_index("category", tn.InvertIndexParam()))
-    timed("create_index: full text on title",
-          lambda: articles.create_index("title", tn.FtsIndexParam()))
-    graph = tn.Query("embedding", vector=probe, param=tn.HnswQueryParam(ef=128))
-    show(timed("dense through the graph (ef=128)", lambda: articles.query(graph, topk=5)))
-    show(
-        timed(
-            "graph + equality filter through the inverted index",
-            lambda: articles.query(
-                tn.Query("embedding", vector=probe, param=tn.HnswQueryParam(ef=400),
-                         filter={"category": "travel"}),
-                topk=5,
-            ),
-        )
+show(
+    timed(
+        "filtered: science articles since 2022",
+        lambda: articles.query(
+            dense, topk=5, filter="category == 'science' and year >= 2022"
+        ),
     )
-    show(
-        timed(
-            "full text: +solar orbit",
-            lambda: articles.query(tn.Query("title", fts=tn.Fts(query_string="+solar orbit")), topk=5),
-        )
+)
+
+sparse = tn.Query("keywords", sparse_vector={"solar": 1.0, "orbit": 0.5})
+show(
+    timed(
+        "hybrid: dense + sparse, reciprocal-rank fusion",
+        lambda: articles.query([dense, sparse], topk=5, reranker=tn.RrfReRanker()),
     )
-    s = articles.stats
-    print(f"\nstats: hnsw queries={s.ann_hnsw_query_count} graph nodes={s.hnsw_graph_node_count} "
-          f"full-text queries={s.fts_query_count}")
+)
+show(
+    timed(
+        "hybrid: dense + sparse, weighted 0.3 / 0.7 over min-max scores",
+        lambda: articles.query(
+            [dense, sparse], topk=5, reranker=tn.WeightedReRanker([0.3, 0.7])
+        ),
+    )
+)
+
+groups = timed(
+    "grouped: best 2 per category",
+    lambda: articles.GroupByQuery(dense, group_field="category", group_topk=2),
+)
+for key, docs in groups.items():
+    print(f"  [{key}]")
+    show(docs)
+
+# Indexes: an HNSW graph on the embeddings, an equality index on the
+# category, a BM25 full-text index on the titles. Each build ends with a
+# checkpoint, so the indexes are on disk when create_index returns.
+timed("create_index: HNSW (m=16) on embedding",
+      lambda: articles.create_index("embedding", tn.HnswIndexParam(m=16)))
+timed("create_index: inverted on category",
+      lambda: articles.create_index("category", tn.InvertIndexParam()))
+timed("create_index: full text on title",
+      lambda: articles.create_index("title", tn.FtsIndexParam()))
+graph = tn.Query("embedding", vector=probe, param=tn.HnswQueryParam(ef=128))
+show(timed("dense through the graph (ef=128)", lambda: articles.query(graph, topk=5)))
+show(
+    timed(
+        "graph + equality filter through the inverted index",
+        lambda: articles.query(
+            tn.Query("embedding", vector=probe, param=tn.HnswQueryParam(ef=400),
+                     filter={"category": "travel"}),
+            topk=5,
+        ),
+    )
+)
+show(
+    timed(
+        "full text: +solar orbit",
+        lambda: articles.query(tn.Query("title", fts=tn.Fts(query_string="+solar orbit")), topk=5),
+    )
+)
+s = articles.stats
+print(f"\nstats: hnsw queries={s.ann_hnsw_query_count} graph nodes={s.hnsw_graph_node_count} "
+      f"full-text queries={s.fts_query_count}")
+print(f"\ncollection kept in {articles.path}")
+articles.close()

@@ -258,7 +258,13 @@ void register_doc_extras(py::module_& m) {
   // __setstate__ builds the record into a new, uninitialised instance.
   // __reduce__ names that route explicitly (copyreg.__newobj__, as protocol
   // 2 does), so the older protocols work too.
-  cls.def(py::pickle(&doc_state, &doc_from_state));
+  cls.def(py::pickle(&doc_state, &doc_from_state),
+          sig_doc("__setstate__($self, state, /)", "Pickle support.").c_str());
+  // py::pickle gives __getstate__ no docstring; this one carries its text
+  // signature.
+  cls.attr("__getstate__") =
+      py::cpp_function(&doc_state, py::is_method(cls), py::name("__getstate__"),
+                       sig_doc("__getstate__($self, /)", "Pickle support.").c_str());
   cls.def(
       "__reduce__",
       [](py::object self) {

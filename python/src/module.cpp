@@ -12,6 +12,7 @@
 #include "rerank.h"
 #include "segmenter.h"
 #include "status.h"
+#include "values.h"
 
 namespace py = pybind11;
 using namespace tesk::py_api;
@@ -46,6 +47,8 @@ PYBIND11_MODULE(tesk_native, m) {
   register_query_classes(m);
   register_query_pickling(m);
   register_reranker_classes(m);
+  // Repr, equality, hashing, pickling and copying of the value classes.
+  register_value_protocols(m);
 
   // 4. The DocList alias, after every class.
   register_doc_list(m);

@@ -241,4 +241,10 @@ void register_option_classes(py::module_& m) {
   register_collection_stats(m);
 }
 
+std::vector<StatsCounter> collection_stats_counters() {
+  std::vector<StatsCounter> out;
+  for (const CountAttr& a : kCountAttrs) out.push_back({a.name, a.member});
+  return out;
+}
+
 }  // namespace tesk::py_api

@@ -1,11 +1,12 @@
 // Option classes of the collection operations and the Python face of the
 // statistics snapshot. Each is an immutable value: read-only attributes, no
-// setters, no custom repr, equality or hashing.
+// setters (repr, equality, hashing and pickling: values.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "tesk/engine/stats/stats.h"
 #include "tesk/model.h"
@@ -47,5 +48,13 @@ struct PyCollectionStats {
 // CollectionOption, IndexOption, OptimizeOption, AddColumnOption,
 // AlterColumnOption, CollectionStats, in that order.
 void register_option_classes(py::module_& m);
+
+// The counters of CollectionStats after collection_name, doc_count and
+// read_only, in their registration order (its pickled state lists them so).
+struct StatsCounter {
+  const char* name;
+  uint64_t engine::CollectionStats::*member;
+};
+std::vector<StatsCounter> collection_stats_counters();
 
 }  // namespace tesk::py_api

@@ -52,29 +52,6 @@ py::dict sparse_dict(const std::map<std::string, double>& m) {
   return out;
 }
 
-// ------------------------------------------------------------ Doc repr
-
-// A stored vector with the keys of its object forms in ascending order (the
-// file form keeps the declared order instead).
-void write_vector_sorted(JsonWriter& w, const StoredVector& v) {
-  if (const auto* q = std::get_if<DenseInt4>(&v)) {
-    w.begin_object();
-    w.key("dim");
-    w.u64(q->dim);
-    w.key("nibbles");
-    w.begin_array();
-    for (uint8_t c : q->nibbles) w.u64(c);
-    w.end_array();
-    w.key("scale");
-    w.f32(q->scale);
-    w.end_object();
-    return;
-  }
-  // Dense is an array; DenseInt8 ("codes", "scale"), DenseFp16 ("data") and
-  // Sparse (an ordered map) are already in ascending order.
-  write_stored_vector(w, v);
-}
-
 // ------------------------------------------------------------ Doc
 
 PyDoc make_doc(py::handle id, py::handle score, py::handle vectors, py::handle fields) {
@@ -187,8 +164,7 @@ void register_doc(py::module_& m) {
             for (const auto& [k, v] : p.doc.vectors) out.append(py::str(k));
             return out;
           },
-          sig_doc("vector_names($self)", "Names of the vectors that are set.").c_str())
-      .def("__repr__", [](const PyDoc& p) { return doc_repr(p.doc); });
+          sig_doc("vector_names($self)", "Names of the vectors that are set.").c_str());
 }
 
 // ------------------------------------------------------------ schemas
@@ -507,36 +483,6 @@ void register_query(py::module_& m) {
 }
 
 }  // namespace
-
-std::string doc_repr(const Doc& doc) {
-  try {
-    std::string out;
-    JsonWriter w(out, /*pretty=*/true);
-    w.begin_object();
-    w.key("fields");
-    w.begin_object();
-    for (const auto& [k, v] : doc.fields) {
-      w.key(k);
-      w.value(v);
-    }
-    w.end_object();
-    w.key("id");
-    w.string(doc.id);
-    w.key("score");
-    w.f64_or_null(doc.score);
-    w.key("vectors");
-    w.begin_object();
-    for (const auto& [k, v] : doc.vectors) {
-      w.key(k);
-      write_vector_sorted(w, v);
-    }
-    w.end_object();
-    w.end_object();
-    return out;
-  } catch (...) {
-    return "<Doc>";
-  }
-}
 
 void register_doc_and_schema_classes(py::module_& m) {
   register_doc(m);

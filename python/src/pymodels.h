@@ -42,10 +42,6 @@ struct PyCollectionSchema {
 // A new Python Doc holding the record.
 inline py::object wrap_doc(Doc doc) { return py::cast(PyDoc{std::move(doc)}); }
 
-// The pretty JSON text repr(Doc) shows: keys ascending at every level,
-// vectors in their stored form.
-std::string doc_repr(const Doc& doc);
-
 // Doc, FieldSchema, VectorSchema, CollectionSchema.
 void register_doc_and_schema_classes(py::module_& m);
 // Fts, Query, VectorQuery.

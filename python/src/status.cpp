@@ -79,10 +79,13 @@ void register_status_classes(py::module_& m) {
       .def(
           "ok", [](const PyStatus& s) { return s.code == 0; },
           sig_doc("ok($self)", "True when the code is 0.").c_str())
-      .def("__repr__", [](const PyStatus& s) {
-        return "Status(code=" + std::to_string(s.code) + ", message=" +
-               py::repr(py::str(s.message)).cast<std::string>() + ")";
-      });
+      .def(
+          "__repr__",
+          [](const PyStatus& s) {
+            return "Status(code=" + std::to_string(s.code) + ", message=" +
+                   py::repr(py::str(s.message)).cast<std::string>() + ")";
+          },
+          sig_doc("__repr__($self)").c_str());
 }
 
 void register_status_with_payloads(py::module_& m) {

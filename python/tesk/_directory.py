@@ -61,6 +61,9 @@ class DirFile:
     name: str  # relative to the collection directory, '/'-separated
     size: int
     role: str
+    # Bytes by kind of content when the file holds several (schema.json
+    # holds the built graphs and IVF lists beside the column definitions).
+    parts: dict[str, int] | None = None
 
 
 @dataclass
@@ -85,7 +88,8 @@ class DirectoryFacts:
     def bytes_by_role(self) -> dict[str, int]:
         out: dict[str, int] = {}
         for f in self.files:
-            out[f.role] = out.get(f.role, 0) + f.size
+            for role, size in (f.parts or {f.role: f.size}).items():
+                out[role] = out.get(role, 0) + size
         return out
 
     def pending_records(self) -> int:
@@ -115,6 +119,40 @@ def _role(name: str) -> str:
     return "other"
 
 
+# Members of a vector column's index metadata that hold built structures
+# rather than settings, and the kind of content they are reported as.
+_STRUCTURE_KEYS = ((b'"graph": ', "graph index"), (b'"coarse_centroids": ', "IVF lists"),
+                   (b'"postings": ', "IVF lists"))
+
+
+def _schema_parts(path: str, size: int) -> dict[str, int] | None:
+    """Bytes of schema.json by content: the built graphs, the IVF lists and
+    the rest (the schema). The file is written with one element per line and
+    a container's closing bracket at its key's indentation, so a member is
+    the lines from its key to that bracket. None when nothing is built."""
+    parts: dict[str, int] = {}
+    inside: tuple[str, int] | None = None
+    with open(path, "rb") as f:
+        for line in f:
+            stripped = line.lstrip(b" ")
+            indent = len(line) - len(stripped)
+            if inside is not None:
+                parts[inside[0]] += len(line)
+                if indent == inside[1] and stripped[:1] in (b"}", b"]"):
+                    inside = None
+                continue
+            for key, role in _STRUCTURE_KEYS:
+                if stripped.startswith(key):
+                    parts[role] = parts.get(role, 0) + len(line)
+                    if stripped.rstrip().endswith((b"{", b"[")):
+                        inside = (role, indent)
+                    break
+    if not parts:
+        return None
+    parts["schema"] = max(size - sum(parts.values()), 0)
+    return parts
+
+
 def _count_lines(path: str) -> tuple[int, bool]:
     lines = 0
     last = b"\n"
@@ -134,7 +172,9 @@ def scan(path: str) -> DirectoryFacts:
         for name in sorted(files):
             full = os.path.join(root, name)
             rel = os.path.relpath(full, path).replace(os.sep, "/")
-            facts.files.append(DirFile(rel, os.path.getsize(full), _role(rel)))
+            size = os.path.getsize(full)
+            parts = _schema_parts(full, size) if rel == SCHEMA_FILE else None
+            facts.files.append(DirFile(rel, size, _role(rel), parts))
             m = _WAL_RE.match(rel)
             if m:
                 records, torn = _count_lines(full)

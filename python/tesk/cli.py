@@ -117,9 +117,20 @@ def collection_info(path: str) -> dict:
         "disk": {
             "total_bytes": facts.total_bytes,
             "by_role": facts.bytes_by_role(),
-            "files": [{"name": f.name, "bytes": f.size, "role": f.role} for f in facts.files],
+            "files": [{"name": f.name, "bytes": f.size, "role": f.role}
+                      | ({"parts": f.parts} if f.parts else {}) for f in facts.files],
         },
     }
+
+
+def _file_role(f: dict) -> str:
+    """"schema" or, for a schema file holding built indexes, what it holds:
+    "schema 2.0 KiB + graph index 1.1 MiB"."""
+    parts = f.get("parts")
+    if not parts:
+        return f["role"]
+    return " + ".join(f"{role} {human_bytes(n)}" for role, n in sorted(
+        parts.items(), key=lambda kv: (kv[0] != "schema", kv[0])))
 
 
 def cmd_info(args, out) -> int:
@@ -150,7 +161,7 @@ def cmd_info(args, out) -> int:
     if args.files:
         print("\nfiles", file=out)
         table(["name", "size", "role"],
-              [[f["name"], human_bytes(f["bytes"]), f["role"]] for f in disk["files"]], out)
+              [[f["name"], human_bytes(f["bytes"]), _file_role(f)] for f in disk["files"]], out)
     return 0
 
 

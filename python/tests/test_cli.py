@@ -84,6 +84,16 @@ def test_info_and_stats_report_the_collection(coll_path):
     sizes = {f["name"]: f["bytes"] for f in info["disk"]["files"]}
     assert sizes["schema.json"] == os.path.getsize(os.path.join(coll_path, "schema.json"))
     assert info["disk"]["total_bytes"] == sum(sizes.values())
+    # The built graph lives in schema.json; it is reported as what it is,
+    # not as schema, and the kinds still add up to the file.
+    schema_file = next(f for f in info["disk"]["files"] if f["name"] == "schema.json")
+    parts = schema_file["parts"]
+    assert set(parts) == {"schema", "graph index"} and sum(parts.values()) == sizes["schema.json"]
+    assert parts["graph index"] > parts["schema"] / 4
+    assert info["disk"]["by_role"]["graph index"] == parts["graph index"]
+    with open(os.path.join(coll_path, "schema.json"), "rb") as f:
+        graph_start = f.read().index(b'"graph": {')
+    assert graph_start < parts["schema"]
 
     code, text = run("stats", coll_path, "--json")
     stats = json.loads(text)
@@ -93,6 +103,7 @@ def test_info_and_stats_report_the_collection(coll_path):
     code, text = run("info", coll_path, "--files")
     assert code == 0
     assert "documents   12" in text and "HNSW L2" in text and "docs.json" in text
+    assert "graph index" in text.split("\n")[3]  # the disk line
 
 
 def test_reading_commands_change_nothing_in_the_directory(coll_path, tmp_path):
@@ -362,3 +373,17 @@ def test_a_pending_snapshot_commit_is_read_through_then_finished(coll_path):
     assert "snapshot-commit.json" not in left and not [n for n in left if n.endswith(".tmp")]
     with open(os.path.join(coll_path, "manifest.json"), "rb") as f:
         assert json.load(f)["wal_checkpoint_seq"] == active
+
+
+def test_info_reports_ivf_lists_apart_from_the_schema(tmp_path):
+    path = str(tmp_path / "ivf")
+    s = tn.CollectionSchema("c", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 4)])
+    with tn.create_and_open(path, s) as c:
+        assert c.insert([tn.Doc(f"d{i}", vectors={"v": [i % 7, i % 5, i % 3, 1.0]})
+                         for i in range(300)]).ok()
+        c.create_index("v", tn.IVFIndexParam(n_list=8))
+    code, text = run("info", path, "--json")
+    files = {f["name"]: f for f in json.loads(text)["disk"]["files"]}
+    parts = files["schema.json"]["parts"]
+    assert set(parts) == {"schema", "IVF lists"} and sum(parts.values()) == files["schema.json"]["bytes"]
+    assert parts["IVF lists"] > parts["schema"]

@@ -20,10 +20,11 @@ def test_lifecycle_signatures(func, signature):
     assert str(inspect.signature(func)) == signature
 
 
-def test_open_text_signature():
-    # Its default is a call, which inspect cannot evaluate; the text is what counts.
-    assert tn.open.__text_signature__ == (
-        "(path, option=CollectionOption(), reload=False, durability_mode='always', "
+def test_open_signature():
+    # None stands for the default options: a default spelled as a call,
+    # CollectionOption(), is one inspect cannot read.
+    assert str(inspect.signature(tn.open)) == (
+        "(path, option=None, reload=False, durability_mode='always', "
         "checkpoint_interval=100, max_wal_ops=None, max_wal_bytes=None)"
     )
 

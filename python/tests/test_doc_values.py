@@ -35,16 +35,16 @@ def quantized_docs(tmp_path):
 
 
 def same(a, b):
-    # repr shows every stored byte that matters (quantized vectors in their
-    # stored form, nan as null); to_dict() adds the decoded values and NaNs.
-    assert repr(a) == repr(b)
+    # Equality compares the stored forms (quantized codes, a NaN in the same
+    # place); to_dict() adds the decoded values.
+    assert a == b and repr(a) == repr(b)
     da, db = a.to_dict(), b.to_dict()
     assert str(da) == str(db)  # str: nan != nan under ==, but prints alike
 
 
 def test_pickle_and_copy_keep_every_stored_form(tmp_path):
     docs = built_docs() + quantized_docs(tmp_path)
-    assert '"codes"' in repr(docs[-2]) and '"nibbles"' in repr(docs[-1])
+    assert "'v': int8[5]" in repr(docs[-2]) and "'v': int4[5]" in repr(docs[-1])
     for d in docs:
         for proto in (0, 2, pickle.HIGHEST_PROTOCOL):
             same(d, pickle.loads(pickle.dumps(d, protocol=proto)))

@@ -1,8 +1,10 @@
 """The examples run end to end on their real data and leave collections
 that `tesk verify` passes."""
 
+import glob
 import os
 import re
+import tempfile
 import subprocess
 import sys
 
@@ -45,3 +47,22 @@ def test_digit_images_are_found_by_their_look(tmp_path):
                              out).group(1))
     assert accuracy >= 90 and recall >= 0.9
     assert_verifies(tmp_path / "digits")
+
+
+def test_quickstart_keeps_its_collection_where_asked(tmp_path):
+    before = set(glob.glob(os.path.join(tempfile.gettempdir(), "tesk-demo-*")))
+    out = run_example("quickstart.py", tmp_path / "qs")
+    # The tour's own collection is destroyed; the searched one stays, and
+    # nothing is left anywhere else.
+    assert os.listdir(tmp_path / "qs") == ["articles"]
+    assert f"collection kept in {tmp_path / 'qs' / 'articles'}" in out
+    assert set(glob.glob(os.path.join(tempfile.gettempdir(), "tesk-demo-*"))) == before
+    assert_verifies(tmp_path / "qs" / "articles")
+
+
+def test_the_examples_extra_declares_what_they_import():
+    import tomllib
+    root = os.path.join(EXAMPLES, "..")
+    with open(os.path.join(root, "pyproject.toml"), "rb") as f:
+        extras = tomllib.load(f)["project"]["optional-dependencies"]
+    assert {"numpy", "scikit-learn"} <= set(extras["examples"])

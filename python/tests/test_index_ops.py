@@ -59,19 +59,19 @@ def ids(docs):
 @pytest.mark.parametrize(
     "method, signature",
     [
-        ("create_index", "($self, field_name, index_param, option=IndexOption())"),
-        ("create_index_status", "($self, field_name, index_param, option=IndexOption())"),
+        ("create_index", "($self, field_name, index_param, option=None)"),
+        ("create_index_status", "($self, field_name, index_param, option=None)"),
         ("optimize", "($self, option)"),
         ("optimize_status", "($self, option)"),
-        ("add_column", "($self, field_schema, expression='', option=AddColumnOption())"),
-        ("add_column_status", "($self, field_schema, expression='', option=AddColumnOption())"),
+        ("add_column", "($self, field_schema, expression='', option=None)"),
+        ("add_column_status", "($self, field_schema, expression='', option=None)"),
         (
             "alter_column",
-            "($self, old_name, new_name=None, field_schema=None, option=AlterColumnOption())",
+            "($self, old_name, new_name=None, field_schema=None, option=None)",
         ),
         (
             "alter_column_status",
-            "($self, old_name, new_name=None, field_schema=None, option=AlterColumnOption())",
+            "($self, old_name, new_name=None, field_schema=None, option=None)",
         ),
     ],
 )

@@ -165,41 +165,14 @@ def test_field_value_nesting_limit():
 
 
 def test_doc_repr():
+    # One line: the id, the score when set, the fields, and the vectors by
+    # stored kind and length (never their values); empty parts left out.
     d = tn.Doc("a", 0.5, {"v": [1, 0.1], "s": {"z": 1, "b": 0.25}, "e": []},
                {"name": "x", "tags": ["p", 1], "obj": {"k": None, "a": True}, "empty": {}})
-    assert repr(d) == """{
-  "fields": {
-    "empty": {},
-    "name": "x",
-    "obj": {
-      "a": true,
-      "k": null
-    },
-    "tags": [
-      "p",
-      1
-    ]
-  },
-  "id": "a",
-  "score": 0.5,
-  "vectors": {
-    "e": [],
-    "s": {
-      "b": 0.25,
-      "z": 1.0
-    },
-    "v": [
-      1.0,
-      0.1
-    ]
-  }
-}"""
-    assert repr(tn.Doc("b")) == """{
-  "fields": {},
-  "id": "b",
-  "score": null,
-  "vectors": {}
-}"""
+    assert repr(d) == ("Doc(id='a', score=0.5, fields={'empty': {}, 'name': 'x', "
+                       "'obj': {'a': True, 'k': None}, 'tags': ['p', 1]}, "
+                       "vectors={'e': float32[0], 's': sparse[2], 'v': float32[2]})")
+    assert repr(tn.Doc("b")) == "Doc(id='b')"
 
 
 # ---------------------------------------------------------------- Fts, Query

@@ -184,11 +184,9 @@ def test_values_are_immutable(obj, attr, value):
         obj.extra = 1
 
 
-def test_no_value_semantics_of_their_own():
-    # Identity equality and the default object repr, as for plain objects.
+def test_values_compare_by_content():
+    # Full round trips of every class: test_values.py.
     a, b = tn.IndexOption(1), tn.IndexOption(1)
-    assert a != b and a == a
-    assert repr(a).startswith("<tesk_native.IndexOption object at ")
-    for cls in [tn.CollectionOption, tn.IndexOption, tn.OptimizeOption, tn.AddColumnOption,
-                tn.AlterColumnOption, tn.CollectionStats]:
-        assert "__eq__" not in vars(cls) and "__repr__" not in vars(cls)
+    assert a == b and a is not b and hash(a) == hash(b)
+    assert repr(a) == "IndexOption(concurrency=1)"
+    assert tn.AddColumnOption(1) != a  # another class, even with the same setting

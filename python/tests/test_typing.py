@@ -8,6 +8,7 @@ signatures name the instance as `$self`, which stubtest reads as already
 bound, so the comparison is done here from the advertised texts directly."""
 
 import ast
+import re
 import inspect
 import json
 import shutil
@@ -26,7 +27,8 @@ EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 VENV_BIN = Path(sys.executable).parent
 
 # Dunder methods the stubs describe; the rest come from pybind11 or object.
-DUNDERS = {"__init__", "__copy__", "__deepcopy__", "__reduce__", "__getstate__", "__setstate__"}
+DUNDERS = {"__init__", "__copy__", "__deepcopy__", "__reduce__", "__getstate__", "__setstate__",
+           "__enter__", "__exit__"}
 
 
 def stub_tree():
@@ -243,3 +245,55 @@ def test_pyright_accepts_the_examples_and_catches_misuse(tmp_path):
     bad_report = run([bad])
     rules = sorted(d.get("rule", "") for d in bad_report["generalDiagnostics"])
     assert rules == ["reportArgumentType", "reportAssignmentType"], bad_report
+
+
+def callables_of_the_module():
+    """(name, object) of every public function, every constructible class,
+    and every method, dunder methods included, that the module defines."""
+    for name in dir(tn):
+        obj = getattr(tn, name)
+        if name.startswith("__"):
+            continue
+        if not isinstance(obj, type):
+            if callable(obj):
+                yield name, obj
+            continue
+        if "__init__" in vars(obj) or obj.__init__ is not object.__init__:
+            yield name, obj
+        for member, value in vars(obj).items():
+            if callable(value) and not member.startswith("_pybind11"):
+                yield f"{name}.{member}", value
+
+
+def constructible(cls):
+    # Classes without a constructor of their own (namespaces, status
+    # payloads, Collection) get pybind11's, which takes *args and refuses
+    # every call.
+    return "args" not in inspect.signature(cls.__init__).parameters
+
+
+def test_every_function_and_method_has_a_signature():
+    missing = []
+    for name, obj in callables_of_the_module():
+        if isinstance(obj, type) and not constructible(obj):
+            continue
+        try:
+            inspect.signature(obj)
+        except (ValueError, TypeError) as e:
+            missing.append(f"{name}: {e}")
+    assert not missing, "\n".join(missing)
+    assert str(inspect.signature(tn.open)).startswith("(path, option=None, reload=False, ")
+    assert re.search(r"open\(\s*path,\s*option=None,", pydoc_text(tn.open))
+    assert str(inspect.signature(tn.Collection.create_index)) == (
+        "(field_name, index_param, option=None)")
+    assert str(inspect.signature(tn.Doc)) == "(id, score=None, vectors=None, fields=None)"
+
+
+def pydoc_text(obj):
+    import pydoc
+    return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+
+def test_the_package_is_marked_typed():
+    # PEP 561: type checkers read the inline types of the pure-Python package.
+    assert (ROOT / "python" / "tesk" / "py.typed").is_file()

@@ -288,6 +288,7 @@ std::vector<std::optional<double>> scores_arg(const char* func, py::handle arg, 
 
 PyStatus insert_columns(const char* func, PyCollection& c, py::object ids, py::object vectors,
                         py::object fields, py::object scores) {
+  engine::CollectionHandle h = c.pin();
   std::vector<std::string> keys = arg_str_list(ids, func, "ids");
   const size_t n = keys.size();
   std::vector<std::optional<double>> score = scores_arg(func, scores, n);
@@ -307,7 +308,7 @@ PyStatus insert_columns(const char* func, PyCollection& c, py::object ids, py::o
     for (auto& col : field_cols) col->fill(i, d);
   }
   Status st =
-      without_gil([&] { return c.h.write(engine::WalRecord::Op::Insert, std::move(batch)); });
+      without_gil([&] { return h.write(engine::WalRecord::Op::Insert, std::move(batch)); });
   if (st.ok()) return status_ok();
   return status_of([&] { pyerr_from_core_err(st.error()); });
 }

@@ -39,36 +39,41 @@ PyStatus status_from(const Status& st) {
 
 template <Op op>
 PyStatus write_docs(const char* func, PyCollection& c, py::object docs) {
+  engine::CollectionHandle h = c.pin();
   std::vector<Doc> batch = docs_arg(docs, func);
-  return status_from(without_gil([&] { return c.h.write(op, std::move(batch)); }));
+  return status_from(without_gil([&] { return h.write(op, std::move(batch)); }));
 }
 
 PyStatus delete_ids(const char* func, PyCollection& c, py::object ids) {
+  engine::CollectionHandle h = c.pin();
   std::vector<std::string> keys = arg_str_list(ids, func, "ids");
-  return status_from(without_gil([&] { return c.h.remove(std::move(keys)); }));
+  return status_from(without_gil([&] { return h.remove(std::move(keys)); }));
 }
 
 DroppedCount delete_by_filter(const char* func, PyCollection& c, py::object filter) {
+  engine::CollectionHandle h = c.pin();
   // Refused before the filter is even looked at.
-  if (c.h.read_only()) pyerr_from_core_err(Error::invalid_argument(engine::kReadOnlyMessage));
+  if (h.read_only()) pyerr_from_core_err(Error::invalid_argument(engine::kReadOnlyMessage));
   auto text = validate_filter_expr(arg_opt_str(filter, func, "filter"));
   if (!text) return {0};
-  return {unwrap(without_gil([&] { return c.h.delete_by_filter(*text); }))};
+  return {unwrap(without_gil([&] { return h.delete_by_filter(*text); }))};
 }
 
 FoundDoc get_doc(const char* func, PyCollection& c, py::object id) {
+  engine::CollectionHandle h = c.pin();
   std::string key = arg_str(id, func, "id");
-  std::optional<Doc> d = without_gil([&] { return c.h.get(key); });
+  std::optional<Doc> d = without_gil([&] { return h.get(key); });
   return {d ? wrap_doc(std::move(*d)) : py::none(), py::str(id).cast<std::string>()};
 }
 
 py::dict fetch(PyCollection& c, py::object ids, py::object output_fields,
                py::object include_vector) {
+  engine::CollectionHandle h = c.pin();
   std::vector<std::string> keys = arg_str_list(ids, "fetch", "ids");
   std::optional<std::vector<std::string>> fields;
   if (!output_fields.is_none()) fields = arg_str_list(output_fields, "fetch", "output_fields");
   bool with_vectors = arg_bool(include_vector, "fetch", "include_vector");
-  std::vector<Doc> found = without_gil([&] { return c.h.fetch(keys); });
+  std::vector<Doc> found = without_gil([&] { return h.fetch(keys); });
   py::dict out;
   for (Doc& d : found) {
     project_doc(d, fields, with_vectors);
@@ -82,9 +87,10 @@ py::dict fetch(PyCollection& c, py::object ids, py::object output_fields,
 // document), all of them or those a filter expression selects: the way to
 // walk a collection, with fetch, without knowing its ids beforehand.
 py::list list_ids(PyCollection& c, py::object filter) {
+  engine::CollectionHandle h = c.pin();
   auto text = validate_filter_expr(arg_opt_str(filter, "ids", "filter"));
   std::vector<std::string> ids = unwrap(without_gil([&]() -> Result<std::vector<std::string>> {
-    return c.h.read([&](const engine::Collection& coll) -> Result<std::vector<std::string>> {
+    return h.read([&](const engine::Collection& coll) -> Result<std::vector<std::string>> {
       if (text) return coll.ids_matching_filter(*text);
       std::vector<std::string> all;
       all.reserve(coll.docs.size());
@@ -98,11 +104,12 @@ py::list list_ids(PyCollection& c, py::object filter) {
 }
 
 Count count_docs(const char*, PyCollection& c) {
-  return {c.h.count()};
+  return {c.pin().count()};
 }
 
 void flush(const char*, PyCollection& c) {
-  unwrap(without_gil([&] { return c.h.flush(); }));
+  engine::CollectionHandle h = c.pin();
+  unwrap(without_gil([&] { return h.flush(); }));
 }
 
 }  // namespace

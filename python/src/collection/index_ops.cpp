@@ -23,20 +23,23 @@ namespace tesk::py_api {
 namespace {
 
 void drop_index(const char* func, PyCollection& c, py::object field) {
+  engine::CollectionHandle h = c.pin();
   std::string name = arg_str(field, func, "field_name");
-  unwrap(without_gil([&] { return c.h.drop_index(name); }));
+  unwrap(without_gil([&] { return h.drop_index(name); }));
 }
 
 void drop_column(const char* func, PyCollection& c, py::object field) {
+  engine::CollectionHandle h = c.pin();
   std::string name = arg_str(field, func, "field_name");
-  unwrap(without_gil([&] { return c.h.drop_column(name); }));
+  unwrap(without_gil([&] { return h.drop_column(name); }));
 }
 
 void set_index_option(const char*, PyCollection& c, py::object option) {
+  engine::CollectionHandle h = c.pin();
   if (!py::isinstance<PyIndexOption>(option)) {
     raise_type_error("set_index_option", "option", "IndexOption", option);
   }
-  c.h.set_default_index_concurrency(py::cast<const PyIndexOption&>(option).concurrency);
+  h.set_default_index_concurrency(py::cast<const PyIndexOption&>(option).concurrency);
 }
 
 // Builds are refused while the process is above its memory budget; checked
@@ -61,47 +64,51 @@ const Option* arg_option(py::handle h, const char* func, const char* expected) {
 }
 
 // Runs an index or column change under the writer lock, then checkpoints.
-void run_change(PyCollection& c, const std::function<Status(engine::Collection&)>& change,
+void run_change(engine::CollectionHandle& h,
+                const std::function<Status(engine::Collection&)>& change,
                 bool checkpoint_after = true) {
-  unwrap(without_gil([&] { return c.h.run_schema_change(change, checkpoint_after); }));
+  unwrap(without_gil([&] { return h.run_schema_change(change, checkpoint_after); }));
 }
 
 // A column added with values for every document: the backfill runs as an
 // interruptible operation (Ctrl-C leaves the collection as it was).
-void run_backfill(PyCollection& c, const std::function<Status(engine::Collection&)>& change) {
+void run_backfill(engine::CollectionHandle& h,
+                  const std::function<Status(engine::Collection&)>& change) {
   unwrap(run_with_progress(
-      "add_column", c.h.path(), true, [&] { return c.h.run_schema_change(change, true); }, true));
+      "add_column", h.path(), true, [&] { return h.run_schema_change(change, true); }, true));
 }
 
 void create_index(const char* func, PyCollection& c, py::object field, py::object index_param,
                   py::object option) {
+  engine::CollectionHandle h = c.pin();
   std::string column = arg_str(field, func, "field_name");
   const PyIndexOption* opt = arg_option<PyIndexOption>(option, func, "IndexOption");
-  unwrap(c.h.check_can_write());
+  unwrap(h.check_can_write());
   check_memory_budget();
-  uint32_t concurrency = opt ? opt->concurrency : c.h.default_index_concurrency();
+  uint32_t concurrency = opt ? opt->concurrency : h.default_index_concurrency();
   Json meta = parse_index_param(index_param).value_or(Json::object());
   if (engine::is_diskann_index(meta)) mark_diskann_loaded();
-  const std::string& dir = c.h.path();
+  const std::string& dir = h.path();
   auto change = [&](engine::Collection& coll) {
     return engine::create_index(coll, column, std::move(meta), concurrency, dir);
   };
   unwrap(run_with_progress(
-      "create_index", column, true, [&] { return c.h.run_schema_change(change, true); }, true));
+      "create_index", column, true, [&] { return h.run_schema_change(change, true); }, true));
 }
 
 void optimize(const char* func, PyCollection& c, py::object option) {
   if (!py::isinstance<PyOptimizeOption>(option)) {
     raise_type_error(func, "option", "OptimizeOption", option);
   }
+  engine::CollectionHandle h = c.pin();
   const auto& o = py::cast<const PyOptimizeOption&>(option);
-  unwrap(c.h.check_can_write());
+  unwrap(h.check_can_write());
   engine::OptimizeFlags flags;
   flags.compact_docs = o.compact_docs;
   flags.sort_by_id = o.sort_by_id;
   flags.prune_orphan_columns = o.prune_orphan_columns;
   flags.rebuild_ann_metadata = o.rebuild_ann_metadata;
-  const std::string& dir = c.h.path();
+  const std::string& dir = h.path();
   auto change = [&](engine::Collection& coll) -> Status {
     // The rebuilt DiskANN columns need no action here: the rebuild made the
     // collection forget their opened index files.
@@ -110,23 +117,24 @@ void optimize(const char* func, PyCollection& c, py::object option) {
     return Status::OK();
   };
   unwrap(run_with_progress(
-      "optimize", dir, true, [&] { return c.h.run_schema_change(change, o.checkpoint); }, true));
+      "optimize", dir, true, [&] { return h.run_schema_change(change, o.checkpoint); }, true));
 }
 
 void add_column(const char* func, PyCollection& c, py::object field_schema, py::object expression,
                 py::object option) {
+  engine::CollectionHandle h = c.pin();
   std::string text = arg_str(expression, func, "expression");
   arg_option<PyAddColumnOption>(option, func, "AddColumnOption");
-  unwrap(c.h.check_can_write());
+  unwrap(h.check_can_write());
   std::optional<Json> value = parse_expression_literal(text);
   if (py::isinstance<PyVectorSchema>(field_schema)) {
     VectorSchema schema = py::cast<const PyVectorSchema&>(field_schema).schema;
-    run_backfill(c, [&](engine::Collection& coll) {
+    run_backfill(h, [&](engine::Collection& coll) {
       return engine::add_vector_column_with_backfill(coll, std::move(schema), value);
     });
   } else if (py::isinstance<PyFieldSchema>(field_schema)) {
     FieldSchema schema = py::cast<const PyFieldSchema&>(field_schema).schema;
-    run_backfill(c, [&](engine::Collection& coll) {
+    run_backfill(h, [&](engine::Collection& coll) {
       return engine::add_field_column_with_backfill(coll, std::move(schema), value);
     });
   } else {
@@ -154,12 +162,13 @@ engine::ColumnChanges extract_schema_changes(py::handle field_schema) {
 
 void alter_column(const char* func, PyCollection& c, py::object old_name, py::object new_name,
                   py::object field_schema, py::object option) {
+  engine::CollectionHandle h = c.pin();
   std::string old_col = arg_str(old_name, func, "old_name");
   std::optional<std::string> new_col = arg_opt_str(new_name, func, "new_name");
   arg_option<PyAlterColumnOption>(option, func, "AlterColumnOption");
-  unwrap(c.h.check_can_write());
+  unwrap(h.check_can_write());
   engine::ColumnChanges changes = extract_schema_changes(field_schema);
-  run_change(c, [&](engine::Collection& coll) {
+  run_change(h, [&](engine::Collection& coll) {
     return engine::alter_column(coll, old_col, std::move(new_col), changes);
   });
 }
@@ -167,7 +176,7 @@ void alter_column(const char* func, PyCollection& c, py::object old_name, py::ob
 }  // namespace
 
 void register_index_methods(py::class_<PyCollection>& cls) {
-  def_with_status(cls, "create_index", "$self, field_name, index_param, option=IndexOption()",
+  def_with_status(cls, "create_index", "$self, field_name, index_param, option=None",
                   "Creates (persists) an index on a target field/vector column.", &create_index,
                   py::arg("field_name"), py::arg("index_param"), py::arg("option") = py::none());
   def_with_status(cls, "drop_index", "$self, field_name", "Remove the index of a column.",
@@ -176,12 +185,12 @@ void register_index_methods(py::class_<PyCollection>& cls) {
                   "Compacts, sorts and prunes the stored documents and rebuilds the vector "
                   "indexes, as the option asks.",
                   &optimize, py::arg("option"));
-  def_with_status(cls, "add_column", "$self, field_schema, expression='', option=AddColumnOption()",
+  def_with_status(cls, "add_column", "$self, field_schema, expression='', option=None",
                   "Adds a column; a non-blank expression gives every existing document its value.",
                   &add_column, py::arg("field_schema"), py::arg("expression") = "",
                   py::arg("option") = py::none());
   def_with_status(cls, "alter_column",
-                  "$self, old_name, new_name=None, field_schema=None, option=AlterColumnOption()",
+                  "$self, old_name, new_name=None, field_schema=None, option=None",
                   "Changes a column's type, dimension or nullability and renames it.", &alter_column,
                   py::arg("old_name"), py::arg("new_name") = py::none(),
                   py::arg("field_schema") = py::none(), py::arg("option") = py::none());

@@ -96,7 +96,7 @@ void register_lifecycle_functions(py::module_& m) {
                   py::arg("checkpoint_interval") = 100, py::arg("max_wal_ops") = py::none(),
                   py::arg("max_wal_bytes") = py::none());
   def_with_status(m, "open",
-                  "path, option=CollectionOption(), reload=False, durability_mode='always', "
+                  "path, option=None, reload=False, durability_mode='always', "
                   "checkpoint_interval=100, max_wal_ops=None, max_wal_bytes=None",
                   "Open a stored collection.", &open, py::arg("path"),
                   py::arg("option") = py::none(), py::arg("reload") = false,

@@ -37,11 +37,12 @@ void apply_filter(Query& q, const QueryRequest& req) {
 // the state's reader lock, then raises its error, if any, with the
 // interpreter lock back.
 template <typename T, typename F>
-T read_nogil(PyCollection& h, F&& work) {
+T read_nogil(PyCollection& c, F&& work) {
+  engine::CollectionHandle h = c.pin();
   std::optional<Result<T>> r;
   {
     py::gil_scoped_release nogil;
-    h.h.read([&](const engine::Collection& c) { r.emplace(work(c)); });
+    h.read([&](const engine::Collection& c) { r.emplace(work(c)); });
   }
   return unwrap(std::move(*r));
 }
@@ -201,7 +202,7 @@ std::vector<Doc> exec_custom_reranker_query(PyCollection& h, const QueryRequest&
   // The sub-queries run with the interpreter lock held; Python code is only
   // called after the reader lock is released.
   std::vector<std::vector<Doc>> lists;
-  Status run = h.h.read([&](const engine::Collection& c) -> Status {
+  Status run = h.pin().read([&](const engine::Collection& c) -> Status {
     for (const Query& q : req.queries) TESK_RETURN_IF_ERROR(engine::check_query_vector(c, q));
     lists.reserve(req.queries.size());
     for (Query q : req.queries) {
@@ -241,7 +242,7 @@ std::vector<Doc> do_query(PyCollection& h, QueryRequest req) {
   if (req.queries.size() == 1) {
     Query q = std::move(req.queries.front());
     apply_filter(q, req);
-    const std::string& dir = h.h.path();
+    const std::string& dir = h.path();
     return read_nogil<std::vector<Doc>>(
         h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
           TESK_RETURN_IF_ERROR(engine::check_query_vector(c, q));
