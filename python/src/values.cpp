@@ -18,6 +18,7 @@
 #include "status.h"
 #include "tesk/index_meta.h"
 #include "tesk/json.h"
+#include "tesk/engine/index/schema_json.h"
 #include "tesk/model_json.h"
 
 namespace tesk::py_api {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tesk/engine/index/diskann_build.h"
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/quantize.h"
 #include "tesk/progress.h"
