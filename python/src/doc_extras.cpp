@@ -134,93 +134,6 @@ PyDoc doc_from_state(const py::tuple& t) {
 }
 
 // Version of Query's pickled state; a reader refuses any other.
-constexpr int kQueryStateVersion = 1;
-
-std::string json_text(const Json& v) {
-  std::string out;
-  JsonWriter w(out);
-  w.value(v);
-  return out;
-}
-
-Json json_from_text(const std::string& text) {
-  try {
-    JsonReader r(text);
-    Json v = r.parse_value();
-    r.expect_end();
-    return v;
-  } catch (const JsonError& e) {
-    raise_py(PyExc_ValueError, "invalid Query state: " + e.message);
-  }
-}
-
-py::object opt_text(const std::optional<std::string>& s) {
-  return s ? py::object(py::str(*s)) : py::object(py::none());
-}
-
-std::optional<std::string> text_from_state(py::handle h) {
-  if (h.is_none()) return std::nullopt;
-  return py::cast<std::string>(h);
-}
-
-// (version, field_name, id, vector as raw doubles, sparse dict, param as
-// JSON text, (query_string, match_string), filter map as JSON text,
-// filter_expr); absent parts are None.
-py::tuple query_state(const PyQuery& p) {
-  const Query& q = p.query;
-  py::object vector = q.vector ? py::object(raw_bytes(*q.vector)) : py::object(py::none());
-  py::object sparse = py::none();
-  if (q.sparse_vector) {
-    py::dict d;
-    for (const auto& [k, x] : *q.sparse_vector) d[py::str(k)] = py::float_(x);
-    sparse = d;
-  }
-  py::object param = q.param ? py::object(py::str(json_text(*q.param))) : py::object(py::none());
-  py::object fts = py::none();
-  if (q.fts) fts = py::make_tuple(opt_text(q.fts->query_string), opt_text(q.fts->match_string));
-  py::object filter = py::none();
-  if (q.filter) {
-    Json m = Json::object();
-    for (const auto& [k, v] : *q.filter) m[k] = v;
-    filter = py::str(json_text(m));
-  }
-  return py::make_tuple(kQueryStateVersion, q.field_name, opt_text(q.id), vector, sparse, param,
-                        fts, filter, opt_text(q.filter_expr));
-}
-
-PyQuery query_from_state(const py::tuple& t) {
-  if (t.size() != 9 || !py::isinstance<py::int_>(t[0]) ||
-      py::cast<int>(t[0]) != kQueryStateVersion) {
-    raise_py(PyExc_ValueError, "invalid Query state");
-  }
-  PyQuery out;
-  Query& q = out.query;
-  q.field_name = py::cast<std::string>(t[1]);
-  q.id = text_from_state(t[2]);
-  if (!t[3].is_none()) q.vector = from_raw_bytes<double>(t[3]);
-  if (!t[4].is_none()) {
-    std::map<std::string, double> sparse;
-    for (auto [k, x] : py::cast<py::dict>(t[4])) {
-      sparse[py::cast<std::string>(k)] = py::cast<double>(x);
-    }
-    q.sparse_vector = std::move(sparse);
-  }
-  if (!t[5].is_none()) q.param = json_from_text(py::cast<std::string>(t[5]));
-  if (!t[6].is_none()) {
-    auto f = py::cast<py::tuple>(t[6]);
-    if (f.size() != 2) raise_py(PyExc_ValueError, "invalid Query state: fts");
-    q.fts = Fts{text_from_state(f[0]), text_from_state(f[1])};
-  }
-  if (!t[7].is_none()) {
-    Json m = json_from_text(py::cast<std::string>(t[7]));
-    if (!m.is_object()) raise_py(PyExc_ValueError, "invalid Query state: filter");
-    std::map<std::string, Json> conditions;
-    for (const auto& [k, v] : m.items()) conditions.insert_or_assign(k, v);
-    q.filter = std::move(conditions);
-  }
-  q.filter_expr = text_from_state(t[8]);
-  return out;
-}
 
 py::dict doc_to_dict(const PyDoc& p) {
   const Doc& d = p.doc;
@@ -291,21 +204,6 @@ void register_doc_extras(py::module_& m) {
                   "A dense vector as a new 1-D numpy float32 array (quantized vectors decoded),\n"
                   "or None when absent; ValueError for a sparse vector. Needs numpy.")
               .c_str());
-}
-
-void register_query_pickling(py::module_& m) {
-  // A Query (also a VectorQuery) comes back as a Query.
-  py::object query_type = m.attr("Query");
-  auto cls = py::reinterpret_borrow<py::class_<PyQuery>>(query_type);
-  cls.def(py::pickle(&query_state, &query_from_state));
-  cls.def(
-      "__reduce__",
-      [query_type](py::object self) {
-        py::object newobj = py::module_::import("copyreg").attr("__newobj__");
-        return py::make_tuple(newobj, py::make_tuple(query_type),
-                              query_state(py::cast<const PyQuery&>(self)));
-      },
-      sig_doc("__reduce__($self)", "Pickle support.").c_str());
 }
 
 }  // namespace tesk::py_api

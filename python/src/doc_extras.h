@@ -8,7 +8,5 @@ namespace tesk::py_api {
 
 // Adds the methods to the module's Doc class (registered before this).
 void register_doc_extras(pybind11::module_& m);
-// Adds pickling to the module's Query class (registered before this).
-void register_query_pickling(pybind11::module_& m);
 
 }  // namespace tesk::py_api

@@ -45,7 +45,6 @@ PYBIND11_MODULE(tesk_native, m) {
   register_status_with_payloads(m);
   register_collection_class(m);
   register_query_classes(m);
-  register_query_pickling(m);
   register_reranker_classes(m);
   // Repr, equality, hashing, pickling and copying of the value classes.
   register_value_protocols(m);

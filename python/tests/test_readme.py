@@ -3,7 +3,9 @@
 The blocks run in README order in one namespace, as a reader following
 along would run them: a block may use what an earlier one defined. A line
 `print(...)  # -> text` shows its output: it must print exactly that text.
-Paths under /tmp/ are moved into the test's own directory."""
+Paths under /tmp/ are moved into the test's own directory. A block fenced
+```py instead is an illustration that needs what a test does not have (a
+Ray cluster, a bucket) and is not run."""
 
 import io
 import logging
