@@ -63,8 +63,51 @@ struct Visit {
   uint32_t node;
   float score;
   bool scored;
+  bool ok;  // admitted by the allowed set (always, without one)
 };
 
+// Max-heap on (score, id byte order): node numbers are byte-order ranks,
+// so the greater id of two equal scores is the greater number. Only a lone
+// fallback seed can be the outside node, so it never meets another entry.
+struct HeapNode {
+  float score;
+  uint32_t node;
+};
+bool heap_lower(const HeapNode& a, const HeapNode& b) {
+  if (score_better(b.score, a.score)) return true;
+  if (score_better(a.score, b.score)) return false;
+  return a.node < b.node;
+}
+
+// The `ef` best scores held so far, the worst on top.
+class BestScores {
+ public:
+  explicit BestScores(uint64_t ef) : ef_(ef) {}
+  void add(float s) {
+    if (held_.size() < ef_) {
+      held_.push_back(s);
+      std::push_heap(held_.begin(), held_.end(), worse_first);
+    } else if (score_better(s, held_.front())) {
+      std::pop_heap(held_.begin(), held_.end(), worse_first);
+      held_.back() = s;
+      std::push_heap(held_.begin(), held_.end(), worse_first);
+    }
+  }
+  // Whether a candidate of score s can no longer improve what is held.
+  bool beaten(float s) const { return held_.size() >= ef_ && score_better(held_.front(), s); }
+
+ private:
+  static bool worse_first(float a, float b) { return score_better(a, b); }
+  uint64_t ef_;
+  std::vector<float> held_;
+};
+
+// Best-first walk. Every node reached is scored and expanded; with an
+// allowed set, only admitted nodes are results, and only they count toward
+// the ef best, the expansion budget E and the visited budget V, so the walk
+// crosses regions of non-matching nodes to reach matching ones. The walk
+// stops when the candidate it pops scores below the worst of the ef best it
+// holds (holding ef), when E or V is used up, or when nothing is left.
 std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t ef,
                           std::span<const float> query, uint32_t metric, const GraphNodeResolver& r,
                           const AllowedIds* allowed) {
@@ -76,47 +119,52 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
   QueryScorer score(query, metric);
   std::vector<float> scratch;
   auto score_slot = [&](uint32_t slot) { return score(r.vectors->vector(slot, scratch)); };
+  auto admits = [&](uint32_t doc_slot) {
+    return allowed == nullptr || (doc_slot != kNoSlot && allowed->allows(doc_slot));
+  };
 
   VisitedMarks& marks = t_marks;
   marks.start(g.size() + 1);
   std::vector<Visit> visited;
-
-  // Max-heap on (score, id byte order): node numbers are byte-order ranks,
-  // so the greater id of two equal scores is the greater number. Only a lone
-  // fallback seed can be the outside node, so it never meets another entry.
-  struct HeapNode {
-    float score;
-    uint32_t node;
-  };
-  auto lower = [](const HeapNode& a, const HeapNode& b) {
-    if (score_better(b.score, a.score)) return true;
-    if (score_better(a.score, b.score)) return false;
-    return a.node < b.node;
-  };
+  uint64_t admitted = 0;  // visited nodes that are results
+  BestScores best(width);
   std::vector<HeapNode> heap;
 
+  // The seeds' vectors lie anywhere in memory: request them all first.
+  for (uint32_t s : seeds) {
+    Resolved res = resolve(r, s);
+    if (res.vector_slot != kNoSlot) r.vectors->prefetch(res.vector_slot);
+  }
   for (uint32_t s : seeds) {
     size_t mark = s == kOutsideNode ? outside_mark : s;
     if (!marks.test_and_set(mark)) continue;
     Resolved res = resolve(r, s);
+    bool ok = admits(res.doc_slot);
+    admitted += ok;
     if (res.vector_slot != kNoSlot) {
       float sc = score_slot(res.vector_slot);
-      visited.push_back({s, sc, true});
+      visited.push_back({s, sc, true, ok});
+      if (ok) best.add(sc);
       heap.push_back({sc, s});
-      std::push_heap(heap.begin(), heap.end(), lower);
+      std::push_heap(heap.begin(), heap.end(), heap_lower);
     } else {
-      visited.push_back({s, 0.0f, false});
+      visited.push_back({s, 0.0f, false, ok});
     }
   }
-  if (heap.empty() || visited.size() >= max_visited) return visited;
+  if (heap.empty() || admitted >= max_visited) return visited;
 
   uint64_t expansions = 0;
-  while (!heap.empty() && expansions < max_expansions && visited.size() < max_visited) {
-    std::pop_heap(heap.begin(), heap.end(), lower);
+  while (!heap.empty() && expansions < max_expansions && admitted < max_visited) {
+    if (best.beaten(heap.front().score)) break;
+    std::pop_heap(heap.begin(), heap.end(), heap_lower);
     uint32_t c = heap.back().node;
     heap.pop_back();
-    ++expansions;
-    if (c == kOutsideNode || !g.has_adj(c)) continue;
+    if (c == kOutsideNode) {
+      ++expansions;
+      continue;
+    }
+    if (allowed == nullptr || admits(r.doc_slot[c])) ++expansions;
+    if (!g.has_adj(c)) continue;
     // Neighbours' vectors lie anywhere in memory: request them all before
     // scoring the first, so the fetches overlap.
     for (uint32_t v : g.neighbours(c)) {
@@ -126,15 +174,21 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
       if (marks.seen(v)) continue;
       uint32_t vslot = r.vector_slot[v];
       if (vslot == kNoSlot) continue;  // no vector: not even marked visited
-      bool ok = allowed == nullptr || allowed->allows(r.doc_slot[v]);
+      bool ok = admits(r.doc_slot[v]);
       float sc = score_slot(vslot);
       marks.test_and_set(v);
-      visited.push_back({v, sc, true});
+      visited.push_back({v, sc, true, ok});
       if (ok) {
-        heap.push_back({sc, v});
-        std::push_heap(heap.begin(), heap.end(), lower);
+        best.add(sc);
+        ++admitted;
       }
-      if (visited.size() >= max_visited) break;
+      // A node that cannot enter the ef best would be popped only to stop
+      // the walk: it is not kept as a candidate.
+      if (!best.beaten(sc)) {
+        heap.push_back({sc, v});
+        std::push_heap(heap.begin(), heap.end(), heap_lower);
+      }
+      if (admitted >= max_visited) break;
     }
   }
   return visited;
@@ -205,14 +259,16 @@ std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
     float score;
     uint32_t doc_slot;
     uint32_t pos;
+    bool own;
   };
   std::vector<Ranked> ranked;
   ranked.reserve(visited.size());
   for (const Visit& v : visited) {
     Resolved res = resolve(r, v.node);
     if (res.vector_slot == kNoSlot || res.doc_slot == kNoSlot || !v.scored) continue;
-    if (allowed && !allowed->allows(res.doc_slot)) continue;
-    ranked.push_back({v.score, res.doc_slot, static_cast<uint32_t>(ranked.size())});
+    if (!v.ok) continue;
+    ranked.push_back({v.score, res.doc_slot, static_cast<uint32_t>(ranked.size()),
+                      res.vector_slot == res.doc_slot});
   }
   auto by_rank = [](const Ranked& a, const Ranked& b) {
     if (score_better(a.score, b.score)) return true;
@@ -227,7 +283,7 @@ std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
   std::sort(ranked.begin(), ranked.begin() + take, by_rank);
   std::vector<GraphCandidate> out;
   out.reserve(take);
-  for (size_t i = 0; i < take; ++i) out.push_back({ranked[i].score, ranked[i].doc_slot});
+  for (size_t i = 0; i < take; ++i) out.push_back({ranked[i].score, ranked[i].doc_slot, ranked[i].own});
   return out;
 }
 

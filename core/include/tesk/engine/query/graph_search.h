@@ -1,7 +1,9 @@
 // Candidate documents for a dense query from a column's proximity graph: seeds
 // from the stored entry ids, a best-first beam search over the flat adjacency
-// bounded only by an expansion budget and a visited budget, then the visited
-// documents ranked by score.
+// that stops once the candidate it pops cannot improve the ef best it holds
+// (an expansion budget and a visited budget bound it besides), then the
+// visited documents ranked by score. With an allowed set the walk passes
+// through nodes it does not admit and counts only the admitted ones.
 //
 // The search never builds maps of ids. The caller resolves every node of the
 // graph (a position in ProximityGraph's id table) to document slots through
@@ -78,6 +80,9 @@ std::vector<uint32_t> expand_graph(const ProximityGraph& g, std::span<const uint
 struct GraphCandidate {
   float score;
   uint32_t doc_slot;
+  // The score is that of the document's own vector (the node's vector is
+  // that of its document), so a caller need not compute it again.
+  bool own_vector = false;
 };
 
 // The beam width of a merged parameter: the first present of `ef`,
