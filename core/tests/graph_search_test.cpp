@@ -181,7 +181,10 @@ void resolve(const ProximityGraph& g, const World& w, Resolution& out) {
     out.dslot[n] = last(g.id(n), false);
   }
   out.vectors.w = &w;
-  out.r = GraphNodeResolver{out.vslot, out.dslot, &out.vectors};
+  out.r = GraphNodeResolver();
+  out.r.vector_slot = out.vslot;
+  out.r.doc_slot = out.dslot;
+  out.r.vectors = &out.vectors;
   for (uint32_t i = 0; i < w.ids.size(); ++i) {
     if (!w.vecs[i]) continue;
     out.r.has_fallback = true;

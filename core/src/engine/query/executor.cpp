@@ -305,42 +305,53 @@ class FilterMatch final : public AllowedIds {
  public:
   FilterMatch(const Collection& c, const Query& q, const filter::CompiledFilter& compiled,
               const std::optional<std::vector<uint32_t>>& allowed)
-      : c_(c), q_(q), compiled_(compiled), allowed_(allowed) {
-    // The allowed set answers the equality map on its own unless some
-    // document of an admitted id lacks the value; the map is still checked
-    // per document, which costs one field lookup per condition.
+      : c_(c), q_(q), compiled_(compiled) {
+    // The allowed set answers the equality map on its own when every id is
+    // held by one document; otherwise a document of an admitted id may lack
+    // the value, and the map is checked per document.
+    const bool map_answered = allowed && c.docs.distinct_ids() == c.docs.size();
     evaluate_ = compiled.state() != filter::CompiledFilter::State::None ||
-                (q.filter && !q.filter->empty());
+                (q.filter && !q.filter->empty() && !map_answered);
+    std::optional<std::vector<uint32_t>> narrow = expression_slots();
+    if (allowed && narrow) {
+      pool_ = intersect(*allowed, *narrow);
+    } else if (allowed) {
+      pool_ = *allowed;
+    } else {
+      pool_ = std::move(narrow);
+    }
   }
 
-  bool active() const { return allowed_.has_value() || evaluate_; }
+  bool active() const { return pool_.has_value() || evaluate_; }
 
   bool allows(uint32_t slot) const override {
-    if (allowed_ && !std::binary_search(allowed_->begin(), allowed_->end(), slot)) return false;
+    if (pool_ && !std::binary_search(pool_->begin(), pool_->end(), slot)) return false;
     return !evaluate_ || filter::matches_filter(c_.docs.at(slot), q_.filter, compiled_);
   }
 
   // The matching documents in storage order when they are few enough to
-  // score them all: their estimated number is at most what a walk needing
-  // `width` matching results would score at the estimated selectivity
-  // (width / selectivity nodes); nullopt when a walk is cheaper.
+  // score them all: their estimated number m is at most the nodes a walk
+  // would score to find `width` matching ones at selectivity m / n, that is
+  // m <= width * n / m; nullopt when a walk is cheaper.
   std::optional<std::vector<uint32_t>> exact_when_few(uint64_t width) const {
-    const uint64_t pool = allowed_ ? allowed_->size() : c_.docs.size();
+    const uint64_t n = c_.docs.size();
+    const uint64_t pool = pool_ ? pool_->size() : n;
     double est = static_cast<double>(pool);
     // An equality map served by the pre-filter is counted by the allowed
     // set; an expression, or a map without one, is estimated.
-    const bool estimate = compiled_.state() != filter::CompiledFilter::State::None || !allowed_;
+    const bool estimate =
+        compiled_.state() != filter::CompiledFilter::State::None || !pool_;
     if (estimate && evaluate_ && pool > 0) {
-      // Selectivity from an evenly spread sample of the pool.
+      // Selectivity within the pool from an evenly spread sample of it.
       constexpr uint64_t kSample = 256;
       uint64_t taken = 0, hits = 0;
       auto sample = [&](uint32_t slot) {
         ++taken;
         hits += allows(slot);
       };
-      if (allowed_) {
+      if (pool_) {
         uint64_t step = std::max<uint64_t>(1, pool / kSample);
-        for (uint64_t i = 0; i < pool; i += step) sample((*allowed_)[i]);
+        for (uint64_t i = 0; i < pool; i += step) sample((*pool_)[i]);
       } else {
         uint64_t slots = c_.docs.slot_count();
         uint64_t step = std::max<uint64_t>(1, slots / kSample);
@@ -354,15 +365,12 @@ class FilterMatch final : public AllowedIds {
                              (hits == 0 ? 0.5 / static_cast<double>(taken)
                                         : static_cast<double>(hits) / static_cast<double>(taken));
     }
-    // est <= width * pool / est, the nodes a walk scores to find `width`
-    // matching ones.
-    if (est * est > static_cast<double>(std::max<uint64_t>(width, 1)) * static_cast<double>(pool)) {
+    if (est * est > static_cast<double>(std::max<uint64_t>(width, 1)) * static_cast<double>(n)) {
       return std::nullopt;
     }
     std::vector<uint32_t> out;
-    if (allowed_) {
-      if (!evaluate_) return *allowed_;
-      for (uint32_t s : *allowed_) {
+    if (pool_) {
+      for (uint32_t s : *pool_) {
         if (allows(s)) out.push_back(s);
       }
       return out;
@@ -374,10 +382,37 @@ class FilterMatch final : public AllowedIds {
   }
 
  private:
+  // Documents that can satisfy the expression, read from inverted indexes:
+  // an expression that is (or is a conjunction holding) `field == 'text'`
+  // on a field with an inverted index is true only for documents whose
+  // field holds that string. The expression is still evaluated on each.
+  std::optional<std::vector<uint32_t>> expression_slots() const {
+    const filter::FilterExpr* e = compiled_.expr();
+    if (!e || c_.inverted_indexes.empty()) return std::nullopt;
+    std::optional<std::vector<uint32_t>> out;
+    auto take = [&](const filter::FilterExpr::Node& n) {
+      if (n.kind != filter::NodeKind::Compare || n.op != filter::CmpOp::Eq || n.field == "id" ||
+          n.literals.size() != 1 || n.literals[0].kind != filter::Literal::Kind::Str) {
+        return;
+      }
+      auto it = c_.inverted_indexes.find(n.field);
+      if (it == c_.inverted_indexes.end()) return;
+      std::vector<uint32_t> slots = slots_with_value(c_, it->second, n.field, Json(n.literals[0].str));
+      out = out ? intersect(*out, slots) : std::move(slots);
+    };
+    const filter::FilterExpr::Node& root = e->root();
+    if (root.kind == filter::NodeKind::And) {
+      for (uint32_t child : root.children) take(e->node(child));
+    } else {
+      take(root);
+    }
+    return out;
+  }
+
   const Collection& c_;
   const Query& q_;
   const filter::CompiledFilter& compiled_;
-  const std::optional<std::vector<uint32_t>>& allowed_;
+  std::optional<std::vector<uint32_t>> pool_;
   bool evaluate_ = false;
 };
 
@@ -423,6 +458,10 @@ std::optional<IndexCandidates> graph_candidates(
   r.fallback_node = slots->fallback_node;
   r.fallback_vector_slot = slots->fallback_vector_slot;
   r.fallback_doc_slot = slots->fallback_doc_slot;
+  r.seed_node = slots->seed_node;
+  r.seed_slot = slots->seed_slot;
+  r.seed_offset = slots->seed_offset;
+  r.seed_floats = slots->seed_floats.data();
   auto found = hnsw_candidate_docs(merged, graph->get(), qv.dense, !qv.sparse, true, metric,
                                    plan.limit, r, match.active() ? &match : nullptr);
   if (!found) return std::nullopt;

@@ -130,11 +130,18 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
   BestScores best(width);
   std::vector<HeapNode> heap;
 
-  // The seeds' vectors lie anywhere in memory: request them all first.
-  for (uint32_t s : seeds) {
-    Resolved res = resolve(r, s);
-    if (res.vector_slot != kNoSlot) r.vectors->prefetch(res.vector_slot);
-  }
+  // Seeds are scored from the packed copy where it is current: the seeds
+  // are the stored entry ids in order (some left out), so one pass over
+  // the copy finds them.
+  size_t packed = 0;
+  auto seed_vector = [&](uint32_t s, uint32_t vslot) -> std::span<const float> {
+    while (packed < r.seed_node.size() && r.seed_node[packed] != s) ++packed;
+    if (packed < r.seed_node.size() && r.seed_slot[packed] == vslot) {
+      return {r.seed_floats + r.seed_offset[packed],
+              r.seed_offset[packed + 1] - r.seed_offset[packed]};
+    }
+    return r.vectors->vector(vslot, scratch);
+  };
   for (uint32_t s : seeds) {
     size_t mark = s == kOutsideNode ? outside_mark : s;
     if (!marks.test_and_set(mark)) continue;
@@ -142,7 +149,7 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
     bool ok = admits(res.doc_slot);
     admitted += ok;
     if (res.vector_slot != kNoSlot) {
-      float sc = score_slot(res.vector_slot);
+      float sc = score(seed_vector(s, res.vector_slot));
       visited.push_back({s, sc, true, ok});
       if (ok) best.add(sc);
       heap.push_back({sc, s});

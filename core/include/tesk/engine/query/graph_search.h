@@ -62,6 +62,14 @@ struct GraphNodeResolver {
   uint32_t fallback_node = ProximityGraph::kNone;
   uint32_t fallback_vector_slot = kNoSlot;
   uint32_t fallback_doc_slot = kNoSlot;
+  // Optional packed copy of seed vectors (see GraphSlots): seed i is node
+  // seed_node[i], copied from slot seed_slot[i], at
+  // seed_floats[seed_offset[i], seed_offset[i + 1]). Used for a seed only
+  // while its node still resolves to that slot.
+  std::span<const uint32_t> seed_node;
+  std::span<const uint32_t> seed_slot;
+  std::span<const uint32_t> seed_offset;
+  const float* seed_floats = nullptr;
 };
 
 // A seed or visited node: a graph node, or the one outside node
