@@ -283,6 +283,8 @@ class StoreVectors final : public VectorSource {
     auto v = docs_.dense_f32(slot, column_, scratch);
     return v ? *v : std::span<const float>();
   }
+  const float* row(uint32_t slot) const override { return rows_.row(slot); }
+  size_t row_dim() const override { return dim_; }
   void prefetch(uint32_t slot) const override {
     if (const float* row = rows_.row(slot)) {
       const char* p = reinterpret_cast<const char*>(row);

@@ -124,6 +124,11 @@ void GraphSlotsCache::patch(const DocStore& docs, uint32_t slot, const Doc& doc,
       } else {
         resolve_id(docs, doc.id, e.column, gs.doc_slot[node], gs.vector_slot[node]);
       }
+      // A write may replace a document in its own slot: the packed copy of
+      // this node's vector is no longer trusted.
+      for (size_t i = 0; i < gs.seed_node.size(); ++i) {
+        if (gs.seed_node[i] == node) gs.seed_slot[i] = UINT32_MAX;
+      }
     }
     if (removing) {
       if (gs.has_fallback && gs.fallback_slot == slot) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tesk/engine/query/scoring.h"
 #include "tesk/engine/query/visited_marks.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/index_meta.h"
@@ -142,6 +143,49 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
     }
     return r.vectors->vector(vslot, scratch);
   };
+  // Dense rows of one length are scored four at a time (the same floats as
+  // one at a time).
+  struct Pending {
+    uint32_t node;
+    uint32_t vslot;
+    const float* row;  // null: score through the vector source
+    size_t len;
+    float score;
+    bool done;  // scored already
+  };
+  static thread_local std::vector<Pending> t_pending;
+  std::vector<Pending>& pending = t_pending;
+  auto score_pending = [&]() {
+    size_t i = 0;
+    while (i < pending.size()) {
+      if (i + 4 <= pending.size()) {
+        const size_t len = pending[i].len;
+        bool four = true;
+        const float* rows[4];
+        for (size_t k = 0; k < 4; ++k) {
+          rows[k] = pending[i + k].row;
+          four = four && rows[k] != nullptr && pending[i + k].len == len;
+        }
+        if (four) {
+          float out[4];
+          score4(query, rows, len, metric, out);
+          for (size_t k = 0; k < 4; ++k) pending[i + k].score = out[k];
+          i += 4;
+          continue;
+        }
+      }
+      Pending& p = pending[i];
+      if (!p.done) {
+        p.score = p.row ? score(std::span<const float>(p.row, p.len)) : score_slot(p.vslot);
+      }
+      ++i;
+    }
+  };
+
+  pending.clear();
+  static thread_local std::vector<uint8_t> t_seed_ok;
+  std::vector<uint8_t>& seed_ok = t_seed_ok;
+  seed_ok.clear();
   for (uint32_t s : seeds) {
     size_t mark = s == kOutsideNode ? outside_mark : s;
     if (!marks.test_and_set(mark)) continue;
@@ -149,15 +193,29 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
     bool ok = admits(res.doc_slot);
     admitted += ok;
     if (res.vector_slot != kNoSlot) {
-      float sc = score(seed_vector(s, res.vector_slot));
-      visited.push_back({s, sc, true, ok});
-      if (ok) best.add(sc);
-      heap.push_back({sc, s});
-      std::push_heap(heap.begin(), heap.end(), heap_lower);
+      std::span<const float> v = seed_vector(s, res.vector_slot);
+      // A view into `scratch` (a decoded vector) does not outlive the next
+      // read: it is scored now.
+      bool stable = v.data() != nullptr && (scratch.empty() || v.data() != scratch.data());
+      Pending p{s, res.vector_slot, stable ? v.data() : nullptr, v.size(), 0.0f, !stable};
+      if (!stable) p.score = score(v);
+      pending.push_back(p);
+      seed_ok.push_back(ok);
     } else {
       visited.push_back({s, 0.0f, false, ok});
     }
   }
+  score_pending();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    visited.push_back({pending[i].node, pending[i].score, true, seed_ok[i] != 0});
+    if (seed_ok[i]) best.add(pending[i].score);
+  }
+  // A seed that cannot enter the ef best held after seeding never would be
+  // popped but to stop the walk: it is left out of the heap.
+  for (const Pending& p : pending) {
+    if (!best.beaten(p.score)) heap.push_back({p.score, p.node});
+  }
+  std::make_heap(heap.begin(), heap.end(), heap_lower);
   if (heap.empty() || admitted >= max_visited) return visited;
 
   uint64_t expansions = 0;
@@ -174,16 +232,28 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
     if (!g.has_adj(c)) continue;
     // Neighbours' vectors lie anywhere in memory: request them all before
     // scoring the first, so the fetches overlap.
-    for (uint32_t v : g.neighbours(c)) {
-      if (!marks.seen(v) && r.vector_slot[v] != kNoSlot) r.vectors->prefetch(r.vector_slot[v]);
-    }
+    pending.clear();
     for (uint32_t v : g.neighbours(c)) {
       if (marks.seen(v)) continue;
       uint32_t vslot = r.vector_slot[v];
       if (vslot == kNoSlot) continue;  // no vector: not even marked visited
+      const float* row = r.vectors->row(vslot);
+      if (row) {
+        const char* p = reinterpret_cast<const char*>(row);
+        for (size_t off = 0; off < r.vectors->row_dim() * sizeof(float); off += 64) {
+          __builtin_prefetch(p + off);
+        }
+      } else {
+        r.vectors->prefetch(vslot);
+      }
+      pending.push_back({v, vslot, row, r.vectors->row_dim(), 0.0f, false});
+    }
+    score_pending();
+    for (const Pending& p : pending) {
+      const uint32_t v = p.node;
+      if (!marks.test_and_set(v)) continue;  // listed twice
       bool ok = admits(r.doc_slot[v]);
-      float sc = score_slot(vslot);
-      marks.test_and_set(v);
+      float sc = p.score;
       visited.push_back({v, sc, true, ok});
       if (ok) {
         best.add(sc);

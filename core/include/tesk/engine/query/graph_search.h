@@ -40,6 +40,11 @@ class VectorSource {
   // A hint that vector(slot) will be asked for soon (the memory can be
   // fetched meanwhile); no effect on results.
   virtual void prefetch(uint32_t /*slot*/) const {}
+  // The vector of `slot` when it is a row of the column's own length kept
+  // in place (row_dim() floats), else nullptr; the same floats vector()
+  // returns.
+  virtual const float* row(uint32_t /*slot*/) const { return nullptr; }
+  virtual size_t row_dim() const { return 0; }
 };
 
 // The optional allowed-id set of the equality pre-filter, asked by the slot
