@@ -1,16 +1,15 @@
 """HNSW build time and queries per second at a given recall, against hnswlib and faiss.
 
     PYTHONPATH=build/python .venv/bin/python bench/hnsw.py [--n 100000] [--dim 128] [--queries 1000]
-        [--metrics l2,cosine] [--m 16] [--rounds 3]
+        [--metrics l2,cosine] [--m 16] [--ef-construction 200] [--rounds 3]
 
 Peers (benchmark only, never imported by the module): `pip install hnswlib faiss-cpu`
 into the venv; a missing peer is skipped.
 
 Data: n clustered float32 vectors (a Gaussian mixture of 100 clusters) and
 `queries` vectors drawn the same way; exact top-10 ground truth by numpy.
-Everyone runs on one thread and with the same degree parameter m; the peers
-build with ef_construction 200 (tesk's build uses its own fixed search
-width). Each side is built once. Queries go one per call: through
+Everyone runs on one thread and with the same degree parameter m and build
+search width ef_construction. Each side is built once. Queries go one per call: through
 `Collection.query` for tesk, and `knn_query` / `search` of one vector for the
 peers. `ef` is swept, the sides timed in alternating rounds (`--rounds`,
 median) so that all of them see the same machine load; the queries per
@@ -41,7 +40,7 @@ def schema_for(X):
     return tn.CollectionSchema("bench", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, X.shape[1])])
 
 
-def build_tesk(X, metric, m, workdir):
+def build_tesk(X, metric, m, efc, workdir):
     """A collection holding X with its HNSW index built; returns (build
     seconds, collection)."""
     mt = tn.MetricType.L2 if metric == "l2" else tn.MetricType.COSINE
@@ -51,7 +50,7 @@ def build_tesk(X, metric, m, workdir):
         assert coll.insert(docs).ok()
     coll.flush()  # the documents' first write is the insert's cost, not the build's
     t0 = time.perf_counter()
-    coll.create_index("v", tn.HnswIndexParam(metric_type=mt, m=m, ef_construction=200))
+    coll.create_index("v", tn.HnswIndexParam(metric_type=mt, m=m, ef_construction=efc))
     build = time.perf_counter() - t0
     print(f"  tesk     build {build:.2f} s", flush=True)
     return build, coll
@@ -89,7 +88,7 @@ def print_tesk_breakdown(coll, X, Q, metric, workdir):
           f" + graph walk and scoring {max(full - call, 0) * 1e6:.1f} us")
 
 
-def build_hnswlib(X, Q, metric, m):
+def build_hnswlib(X, Q, metric, m, efc):
     """(build seconds, search, queries) for hnswlib, or None when it is missing."""
     try:
         import hnswlib
@@ -99,7 +98,7 @@ def build_hnswlib(X, Q, metric, m):
     idx = hnswlib.Index(space="l2" if metric == "l2" else "cosine", dim=X.shape[1])
     idx.set_num_threads(1)
     t0 = time.perf_counter()
-    idx.init_index(max_elements=len(X), M=m, ef_construction=200, random_seed=1)
+    idx.init_index(max_elements=len(X), M=m, ef_construction=efc, random_seed=1)
     idx.add_items(X, np.arange(len(X)), num_threads=1)
     build = time.perf_counter() - t0
     print(f"  hnswlib  build {build:.2f} s", flush=True)
@@ -112,7 +111,7 @@ def build_hnswlib(X, Q, metric, m):
     return build, search, Q
 
 
-def build_faiss(X, Q, metric, m):
+def build_faiss(X, Q, metric, m, efc):
     """(build seconds, search, queries) for faiss IndexHNSWFlat, or None when
     it is missing. Cosine runs as inner product on normalised vectors, so its
     queries are normalised too."""
@@ -129,7 +128,7 @@ def build_faiss(X, Q, metric, m):
         idx = faiss.IndexHNSWFlat(X.shape[1], m, faiss.METRIC_INNER_PRODUCT)
     else:
         idx = faiss.IndexHNSWFlat(X.shape[1], m)
-    idx.hnsw.efConstruction = 200
+    idx.hnsw.efConstruction = efc
     t0 = time.perf_counter()
     idx.add(np.ascontiguousarray(data, dtype=np.float32))
     build = time.perf_counter() - t0
@@ -149,13 +148,14 @@ PEERS = (("hnswlib", build_hnswlib), ("faiss", build_faiss))
 def run_metric(X, Q, metric, args, workdir):
     """Builds every side once, sweeps ef over all of them in alternating
     rounds, and prints the ratios tesk / peer."""
-    print(f"{metric}: n={args.n} dim={args.dim} queries={args.queries} m={args.m}", flush=True)
+    print(f"{metric}: n={args.n} dim={args.dim} queries={args.queries} m={args.m} "
+          f"ef_construction={args.ef_construction}", flush=True)
     truth = ground_truth(X, Q, metric)
-    ours_build, coll = build_tesk(X, metric, args.m, workdir)
+    ours_build, coll = build_tesk(X, metric, args.m, args.ef_construction, workdir)
     builds = {"tesk": ours_build}
     sides = {"tesk": (tesk_search(coll), Q)}
     for name, build_peer in PEERS:
-        res = build_peer(X, Q, metric, args.m)
+        res = build_peer(X, Q, metric, args.m, args.ef_construction)
         if res is not None:
             builds[name], search, queries = res
             sides[name] = (search, queries)
@@ -178,6 +178,7 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--metrics", default="l2,cosine")
     ap.add_argument("--m", type=int, default=16)
+    ap.add_argument("--ef-construction", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3, help="alternating timing rounds at each ef")
     args = ap.parse_args()
 

@@ -69,6 +69,9 @@ RefResult reference(const Json& graph, const World& w, std::span<const float> q,
   if (seeds.empty()) return out;
   out.applies = true;
 
+  // The walk: best first; with an allowed set every node is expanded but
+  // only admitted ones count (results, the ef best, the budgets); stop when
+  // the best candidate left scores below the worst of the ef best held.
   uint64_t e1 = std::max<uint64_t>(ef, 1);
   uint64_t E = std::max<uint64_t>(4 * e1, seeds.size());
   uint64_t V = std::max<uint64_t>(8 * e1, 4 * seeds.size());
@@ -81,32 +84,52 @@ RefResult reference(const Json& graph, const World& w, std::span<const float> q,
     return a.second < b.second;
   };
   std::priority_queue<HN, std::vector<HN>, decltype(cmp)> heap(cmp);
+  std::vector<float> best;  // sorted best first, at most e1
+  auto add_best = [&](float s) {
+    best.push_back(s);
+    std::stable_sort(best.begin(), best.end(), better);
+    if (best.size() > e1) best.pop_back();
+  };
+  auto beaten = [&](float s) { return best.size() >= e1 && better(best.back(), s); };
+  auto ok = [&](const std::string& id) {
+    return !allowed || (allowed->count(id) && docs.count(id));
+  };
   auto sc = [&](const std::string& id) { return score(q, dense[id], metric); };
+  uint64_t admitted = 0;
   for (const auto& s : seeds) {
     bool fresh = seen.insert(s).second;
-    if (fresh) visited.push_back(s);
-    if (fresh && dense.count(s)) heap.emplace(sc(s), s);
+    if (!fresh) continue;
+    visited.push_back(s);
+    admitted += ok(s);
+    if (dense.count(s)) {
+      if (ok(s)) add_best(sc(s));
+      heap.emplace(sc(s), s);
+    }
   }
   const Json& adj = graph["adj"];
-  if (!heap.empty() && visited.size() < V) {
+  if (!heap.empty() && admitted < V) {
     uint64_t expansions = 0;
-    while (!heap.empty() && expansions < E && visited.size() < V) {
+    while (!heap.empty() && expansions < E && admitted < V) {
+      if (beaten(heap.top().first)) break;
       std::string c = heap.top().second;
       heap.pop();
-      ++expansions;
+      if (ok(c)) ++expansions;
       auto it = adj.find(c);
       if (it == adj.end() || !it->is_array()) continue;
       for (const Json& e : *it) {
         if (!e.is_string()) continue;
         std::string v = e;
         if (seen.count(v)) continue;
-        bool ok = !allowed || allowed->count(v);
         if (dense.count(v)) {
           float s = sc(v);
           seen.insert(v);
           visited.push_back(v);
-          if (ok) heap.emplace(s, v);
-          if (visited.size() >= V) break;
+          if (ok(v)) {
+            add_best(s);
+            ++admitted;
+          }
+          if (!beaten(s)) heap.emplace(s, v);
+          if (admitted >= V) break;
         }
       }
     }
@@ -158,7 +181,10 @@ void resolve(const ProximityGraph& g, const World& w, Resolution& out) {
     out.dslot[n] = last(g.id(n), false);
   }
   out.vectors.w = &w;
-  out.r = GraphNodeResolver{out.vslot, out.dslot, &out.vectors};
+  out.r = GraphNodeResolver();
+  out.r.vector_slot = out.vslot;
+  out.r.doc_slot = out.dslot;
+  out.r.vectors = &out.vectors;
   for (uint32_t i = 0; i < w.ids.size(); ++i) {
     if (!w.vecs[i]) continue;
     out.r.has_fallback = true;
@@ -338,19 +364,20 @@ TEST(GraphSearch, RecallOnBuiltGraph) {
   for (uint32_t metric : {1u, 3u}) {
     std::vector<GraphNode> nodes;
     for (size_t i = 0; i < n; ++i) nodes.push_back({w.ids[i], *w.vecs[i]});
-    auto built = build_hnsw_graph(nodes, 16, metric);
+    auto built = build_hnsw_graph(nodes, 16, metric, 100);
     ASSERT_TRUE(built.ok());
     const ProximityGraph& graph = **built;
     Resolution res;
     resolve(graph, w, res);
-    Json param = {{"type", "hnsw"}, {"ef", 64}};
+    // A small beam: ef 16 for the best 10.
+    Json param = {{"type", "hnsw"}, {"ef", 16}};
     MergedParam merged = merge_query_param(&param, nullptr);
     size_t hits = 0, total = 0;
     for (int t = 0; t < 60; ++t) {
       std::vector<float> q(dim);
       const auto& c = centers[rng() % centers.size()];
       for (size_t k = 0; k < dim; ++k) q[k] = c[k] + g(rng);
-      auto got = hnsw_candidate_docs(merged, &graph, q, true, true, metric, 64, res.r, nullptr);
+      auto got = hnsw_candidate_docs(merged, &graph, q, true, true, metric, 16, res.r, nullptr);
       ASSERT_TRUE(got);
       std::vector<std::pair<float, uint32_t>> all;
       for (uint32_t i = 0; i < n; ++i) all.push_back({score(q, *w.vecs[i], metric), i});
@@ -361,6 +388,117 @@ TEST(GraphSearch, RecallOnBuiltGraph) {
       for (size_t i = 0; i < 10 && i < got->size(); ++i) hits += truth.count((*got)[i].doc_slot);
       total += 10;
     }
-    EXPECT_GE(double(hits) / double(total), 0.9) << "metric " << metric;
+    EXPECT_GE(double(hits) / double(total), 0.95) << "metric " << metric;
+  }
+}
+
+namespace {
+
+// Clustered points: 20 centres in `dim` dimensions, unit noise around them.
+World clustered(size_t n, size_t dim, uint32_t seed, std::vector<std::vector<float>>& centers) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  centers.assign(20, std::vector<float>(dim));
+  for (auto& c : centers) {
+    for (float& x : c) x = 3.0f * g(rng);
+  }
+  World w;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v(dim);
+    const auto& c = centers[rng() % centers.size()];
+    for (size_t k = 0; k < dim; ++k) v[k] = c[k] + g(rng);
+    w.ids.push_back("doc" + std::to_string(i));
+    w.vecs.push_back(v);
+  }
+  return w;
+}
+
+GraphPtr build_world(const World& w, uint64_t m, uint32_t metric, uint64_t efc) {
+  std::vector<GraphNode> nodes;
+  for (size_t i = 0; i < w.ids.size(); ++i) nodes.push_back({w.ids[i], *w.vecs[i]});
+  auto built = build_hnsw_graph(nodes, m, metric, efc);
+  EXPECT_TRUE(built.ok());
+  return *built;
+}
+
+// Slots by exact score, best first, among those `keep` admits.
+template <typename Keep>
+std::vector<uint32_t> exact_top(const World& w, std::span<const float> q, uint32_t metric,
+                                size_t k, Keep&& keep) {
+  std::vector<std::pair<float, uint32_t>> all;
+  for (uint32_t i = 0; i < w.ids.size(); ++i) {
+    if (keep(i)) all.push_back({score(q, *w.vecs[i], metric), i});
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < k && i < all.size(); ++i) out.push_back(all[i].second);
+  return out;
+}
+
+}  // namespace
+
+TEST(GraphSearch, StopsOnceTheBestCannotImprove) {
+  std::vector<std::vector<float>> centers;
+  World w = clustered(2000, 16, 5, centers);
+  GraphPtr g = build_world(w, 8, 1, 64);
+  Resolution res;
+  resolve(*g, w, res);
+  std::vector<uint32_t> seeds = collect_seeds(*g, res.r);
+  const uint64_t ef = 10;
+  const size_t budget = std::max<size_t>(8 * ef, 4 * seeds.size());
+  std::mt19937 rng(1);
+  for (int t = 0; t < 40; ++t) {
+    // An easy query: a stored point. The walk visits fewer nodes than its
+    // budget and finds the point itself.
+    uint32_t target = rng() % w.ids.size();
+    const std::vector<float>& q = *w.vecs[target];
+    std::vector<uint32_t> visited = expand_graph(*g, seeds, ef, q, 1, res.r, nullptr);
+    EXPECT_LT(visited.size(), budget) << t;
+    Json param = {{"type", "hnsw"}, {"ef", ef}};
+    MergedParam merged = merge_query_param(&param, nullptr);
+    auto got = hnsw_candidate_docs(merged, g.get(), q, true, true, 1, ef, res.r, nullptr);
+    ASSERT_TRUE(got && !got->empty());
+    EXPECT_EQ((*got)[0].doc_slot, target) << t;
+    EXPECT_TRUE((*got)[0].own_vector);
+  }
+}
+
+TEST(GraphSearch, FilteredWalkFindsWhatMatches) {
+  // Selectivities from one in two to a single document; the candidates'
+  // best 10 equal the exact best 10 among the admitted documents.
+  std::vector<std::vector<float>> centers;
+  World w = clustered(3000, 16, 9, centers);
+  GraphPtr g = build_world(w, 12, 1, 100);
+  Resolution res;
+  resolve(*g, w, res);
+  std::mt19937 rng(4);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (uint32_t modulus : {2u, 10u, 50u, 3000u}) {
+    std::set<std::string> allowed;
+    for (uint32_t i = 0; i < w.ids.size(); ++i) {
+      if ((i * 2654435761u) % modulus == 7 % modulus) allowed.insert(w.ids[i]);
+    }
+    Allowed a;
+    a.w = &w;
+    a.set = &allowed;
+    size_t hits = 0, total = 0;
+    for (int t = 0; t < 30; ++t) {
+      std::vector<float> q(16);
+      const auto& c = centers[rng() % centers.size()];
+      for (size_t k = 0; k < 16; ++k) q[k] = c[k] + noise(rng);
+      Json param = {{"type", "hnsw"}, {"ef", 64}};
+      MergedParam merged = merge_query_param(&param, nullptr);
+      auto got = hnsw_candidate_docs(merged, g.get(), q, true, true, 1, 64, res.r, &a);
+      ASSERT_TRUE(got);
+      for (const GraphCandidate& gc : *got) EXPECT_TRUE(allowed.count(w.ids[gc.doc_slot]));
+      auto truth = exact_top(w, q, 1, 10, [&](uint32_t i) { return allowed.count(w.ids[i]); });
+      std::set<uint32_t> want(truth.begin(), truth.end());
+      for (size_t i = 0; i < truth.size() && i < got->size(); ++i) {
+        hits += want.count((*got)[i].doc_slot);
+      }
+      total += truth.size();
+    }
+    EXPECT_GE(double(hits) / double(total), 0.97) << "1 in " << modulus;
   }
 }

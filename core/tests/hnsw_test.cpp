@@ -67,50 +67,74 @@ struct Ref {
   uint32_t metric;
   float sc(uint32_t q, uint32_t v) const { return score(d.vecs[q], d.vecs[v], metric); }
 
+  float vd(uint32_t a, uint32_t b) const { return ref_vamana(d.vecs[a], d.vecs[b], metric); }
+
+  // Best first from the entry; the ef best seen are kept, and the walk stops
+  // when the best candidate left scores below the worst of them.
   std::vector<uint32_t> search(const Layer& layer, uint32_t entry, uint32_t q, size_t ef) const {
-    std::set<uint32_t> visited{entry};
-    std::vector<std::pair<float, uint32_t>> results{{sc(q, entry), entry}};
-    auto cmp = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
-      if (ref_better(b.first, a.first)) return true;
-      if (ref_better(a.first, b.first)) return false;
-      return a.second > b.second;  // lower node number pops first
+    ef = std::max<size_t>(ef, 1);
+    struct E {
+      float s;
+      uint32_t node, pos;
     };
-    std::priority_queue<std::pair<float, uint32_t>, std::vector<std::pair<float, uint32_t>>,
-                        decltype(cmp)>
-        heap(cmp);
-    heap.push(results[0]);
-    size_t expanded = 0;
-    while (!heap.empty() && expanded < 4 * ef) {
-      uint32_t c = heap.top().second;
+    auto rank = [](const E& a, const E& b) {
+      if (ref_better(a.s, b.s)) return true;
+      if (ref_better(b.s, a.s)) return false;
+      return a.pos < b.pos;
+    };
+    std::set<uint32_t> visited{entry};
+    std::vector<E> best{{sc(q, entry), entry, 0}};
+    auto cmp = [](const E& a, const E& b) {
+      if (ref_better(b.s, a.s)) return true;
+      if (ref_better(a.s, b.s)) return false;
+      return a.node > b.node;  // lower node number pops first
+    };
+    std::priority_queue<E, std::vector<E>, decltype(cmp)> heap(cmp);
+    heap.push(best[0]);
+    uint32_t pos = 1;
+    while (!heap.empty()) {
+      std::sort(best.begin(), best.end(), rank);
+      if (best.size() >= ef && ref_better(best.back().s, heap.top().s)) break;
+      uint32_t c = heap.top().node;
       heap.pop();
-      ++expanded;
       auto it = layer.find(c);
       if (it == layer.end()) continue;
       for (uint32_t v : it->second) {
         if (v >= d.ids.size() || visited.count(v)) continue;
         visited.insert(v);
-        results.push_back({sc(q, v), v});
-        heap.push(results.back());
+        E e{sc(q, v), v, pos++};
+        std::sort(best.begin(), best.end(), rank);
+        if (best.size() >= ef && !rank(e, best.back())) continue;
+        best.push_back(e);
+        std::sort(best.begin(), best.end(), rank);
+        if (best.size() > ef) best.pop_back();
+        heap.push(e);
       }
     }
-    std::stable_sort(results.begin(), results.end(),
-                     [](const auto& a, const auto& b) { return ref_better(a.first, b.first); });
+    std::sort(best.begin(), best.end(), rank);
     std::vector<uint32_t> out;
-    for (size_t i = 0; i < results.size() && i < ef; ++i) out.push_back(results[i].second);
+    for (const E& e : best) out.push_back(e.node);
     return out;
   }
 
-  std::vector<uint32_t> select(const std::vector<uint32_t>& cands, size_t m) const {
+  // Diverse neighbours: nearest first, a candidate kept when it is closer to
+  // the base than to every kept one and no near duplicate of one.
+  std::vector<uint32_t> select(uint32_t base, const std::vector<uint32_t>& cands, size_t m) const {
     if (cands.size() <= m) return cands;
     std::vector<uint32_t> kept;
     for (size_t i = 0; i < cands.size() && i < 4 * m && kept.size() < m; ++i) {
+      uint32_t c = cands[i];
+      if (c == base) continue;
+      float to_base = vd(base, c);
       bool reject = false;
       for (uint32_t k : kept) {
         const auto& a = d.vecs[k];
-        const auto& b = d.vecs[cands[i]];
+        const auto& b = d.vecs[c];
         if (l2sq(a.data(), b.data(), std::min(a.size(), b.size())) < 1e-4f) reject = true;
+        float to_k = vd(c, k);
+        if (!(to_base < to_k || (std::isnan(to_k) && !std::isnan(to_base)))) reject = true;
       }
-      if (!reject) kept.push_back(cands[i]);
+      if (!reject) kept.push_back(c);
     }
     return kept;
   }
@@ -157,13 +181,13 @@ struct Ref {
     return chosen;
   }
 
-  Json build(uint64_t m) const {
+  Json build(uint64_t m, uint64_t ef_construction = 0) const {
     size_t n = d.ids.size();
     std::vector<uint32_t> lv(n);
     uint32_t top = 0;
     for (size_t i = 0; i < n; ++i) top = std::max(top, lv[i] = ref_level(i, m));
     std::vector<Layer> layers(n ? top + 1 : 0);
-    size_t ef = std::max<uint64_t>(m, 16);
+    size_t ef = std::max<uint64_t>({ef_construction, m, 16});
     uint32_t entry = 0;
     for (uint32_t q = 0; q < n; ++q) {
       uint32_t cur = entry;
@@ -190,7 +214,7 @@ struct Ref {
       for (int h = int(std::min(top, lv[q])); h >= 0; --h) {
         size_t mh = h == 0 ? 2 * m : m;
         auto w = search(layers[h], cur, q, ef);
-        auto sel = select(w, mh);
+        auto sel = select(q, w, mh);
         layers[h][q] = sel;
         for (uint32_t b : sel) {
           auto& l = layers[h][b];
@@ -203,7 +227,7 @@ struct Ref {
               float dy = ref_vamana(d.vecs[b], d.vecs[y], metric);
               return dx < dy || (std::isnan(dy) && !std::isnan(dx));
             });
-            l = select(sorted, mh);
+            l = select(b, sorted, mh);
           }
         }
         if (!w.empty()) cur = w[0];
@@ -263,47 +287,87 @@ Data make_data(size_t n, size_t dim, uint32_t seed, bool ragged = false) {
   return d;
 }
 
-Json built(const Data& d, uint64_t m, uint32_t metric) {
+Json built(const Data& d, uint64_t m, uint32_t metric, uint64_t ef_construction = 0) {
   auto nodes = d.nodes();
-  auto g = build_hnsw_graph(nodes, m, metric);
+  auto g = build_hnsw_graph(nodes, m, metric, ef_construction);
   EXPECT_TRUE(g.ok());
   return (*g)->to_json();
 }
 
 }  // namespace
 
-TEST(HnswBuild, MatchesLiteralConstructionForEveryMetric) {
+TEST(HnswBuild, MatchesReferenceConstructionForEveryMetric) {
   struct Case {
     size_t n, dim;
     uint64_t m;
     uint32_t metric;
     bool ragged;
+    uint64_t ef_construction;
   } cases[] = {
-      {300, 12, 4, 1, false},  {300, 12, 4, 2, false}, {300, 12, 4, 3, false},
-      {300, 12, 4, 4, false},  {250, 9, 2, 1, true},   {250, 9, 3, 3, true},
-      {200, 20, 8, 0, false},  {120, 6, 1, 1, false},  {120, 6, 1, 3, false},
-      {400, 16, 16, 1, false}, {60, 5, 5, 2, false},
+      {300, 12, 4, 1, false, 0},  {300, 12, 4, 2, false, 0}, {300, 12, 4, 3, false, 40},
+      {300, 12, 4, 4, false, 0},  {250, 9, 2, 1, true, 0},   {250, 9, 3, 3, true, 24},
+      {200, 20, 8, 0, false, 0},  {120, 6, 1, 1, false, 0},  {120, 6, 1, 3, false, 0},
+      {400, 16, 16, 1, false, 0}, {60, 5, 5, 2, false, 0},   {300, 10, 6, 1, false, 50},
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {
     Data d = make_data(c.n, c.dim, seed++, c.ragged);
-    Json want = Ref{d, c.metric}.build(c.m);
-    Json got = built(d, c.m, c.metric);
+    Json want = Ref{d, c.metric}.build(c.m, c.ef_construction);
+    Json got = built(d, c.m, c.metric, c.ef_construction);
     EXPECT_EQ(json_dump(got), json_dump(want))
         << "n=" << c.n << " m=" << c.m << " metric=" << c.metric;
   }
 }
 
 TEST(HnswBuild, SameInputSameBytes) {
-  Data d = make_data(500, 24, 99);
+  Data d = make_data(1500, 24, 99);
   auto nodes = d.nodes();
-  auto a = build_hnsw_graph(nodes, 6, 3);
-  auto b = build_hnsw_graph(nodes, 6, 3);
-  ASSERT_TRUE(a.ok() && b.ok());
-  std::string ta, tb;
-  write_graph_json(ta, **a, true, 0);
-  write_graph_json(tb, **b, true, 0);
-  EXPECT_EQ(ta, tb);
+  for (uint64_t efc : {0u, 120u}) {
+    auto a = build_hnsw_graph(nodes, 6, 3, efc);
+    auto b = build_hnsw_graph(nodes, 6, 3, efc);
+    ASSERT_TRUE(a.ok() && b.ok());
+    std::string ta, tb;
+    write_graph_json(ta, **a, true, 0);
+    write_graph_json(tb, **b, true, 0);
+    EXPECT_EQ(ta, tb) << efc;
+  }
+}
+
+TEST(HnswBuild, DuplicatesAndASinglePoint) {
+  // One point: its list holds itself, it is the only seed.
+  Data one;
+  one.ids = {"only"};
+  one.vecs = {{0.5f, -1.0f, 2.0f}};
+  Json g1 = built(one, 16, 1, 200);
+  EXPECT_EQ(json_dump(g1), R"({"adj":{"only":["only"]},"entry_id":"only","entry_ids":["only"]})");
+
+  // Sixty copies of one vector: every node has a list within 2m. A full
+  // list keeps one of a set of near-duplicates, so not every copy stays
+  // reachable, but a walk from the seeds reaches enough of them for a
+  // top-10 query.
+  for (uint32_t metric : {1u, 2u, 3u}) {
+    Data dup;
+    for (int i = 0; i < 60; ++i) {
+      dup.ids.push_back("d" + std::to_string(i));
+      dup.vecs.push_back({1.0f, 2.0f, 3.0f});
+    }
+    Json g = built(dup, 4, metric, 50);
+    ASSERT_EQ(g["adj"].size(), 60u);
+    std::set<std::string> reached;
+    std::vector<std::string> todo;
+    for (const auto& s : g["entry_ids"]) todo.push_back(s);
+    while (!todo.empty()) {
+      std::string id = todo.back();
+      todo.pop_back();
+      if (!reached.insert(id).second) continue;
+      for (const auto& v : g["adj"][id]) todo.push_back(v);
+    }
+    for (const auto& [id, list] : g["adj"].items()) {
+      EXPECT_GE(list.size(), 1u) << id;
+      EXPECT_LE(list.size(), 8u) << id;
+    }
+    EXPECT_GE(reached.size(), 16u) << metric;
+  }
 }
 
 TEST(HnswBuild, EdgeCases) {
@@ -358,11 +422,21 @@ TEST(HnswBuild, PiecesFollowTheirRules) {
   // Within the limit the candidates come back untouched, base included.
   std::vector<uint32_t> c = {0, 3, 1};
   EXPECT_EQ(select_neighbors_heuristic(nodes, 0, c, 3, 1), c);
-  // Over it, the walk keeps the first m that are not near duplicates.
+  // Over it, nearest first, a candidate stays only when it is closer to the
+  // base than to every kept one: x2 lies beyond x1, x3 is on the other side.
+  Data fan;
+  fan.ids = {"base", "x1", "x2", "x3", "x4", "x5"};
+  fan.vecs = {{0.0f, 0.0f}, {1.0f, 0.0f}, {2.0f, 0.0f}, {-1.5f, 0.0f}, {0.0f, 3.0f},
+              {1.0f + 1e-3f, 0.0f}};
+  auto fn = fan.nodes();
+  std::vector<uint32_t> near_first = {1, 5, 3, 2, 4};
+  EXPECT_EQ(select_neighbors_heuristic(fn, 0, near_first, 3, 1),
+            (std::vector<uint32_t>{1, 3, 4}));
+  // The base itself is never its own diverse neighbour.
+  std::vector<uint32_t> with_base = {0, 1, 3, 2, 4};
+  EXPECT_EQ(select_neighbors_heuristic(fn, 0, with_base, 2, 1), (std::vector<uint32_t>{1, 3}));
   d.vecs[2] = {3.0f + 1e-3f, 0.0f};
   nodes = d.nodes();
-  std::vector<uint32_t> c2 = {3, 2, 4, 5, 1};
-  EXPECT_EQ(select_neighbors_heuristic(nodes, 0, c2, 3, 1), (std::vector<uint32_t>{3, 4, 5}));
 
   std::vector<std::vector<uint32_t>> layer = {{1}, {2}, {3}, {4}, {5}, {}};
   std::vector<float> q = {4.2f, 0.0f};

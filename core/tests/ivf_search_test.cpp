@@ -521,3 +521,56 @@ TEST(IvfSearch, ColumnStructureIsTrustedOnlyForTheValuesItWasReadFrom) {
   EXPECT_EQ(column_ivf_structure(v), v.ivf);
   EXPECT_EQ(lists(*v.ivf), lists(*built.ivf));
 }
+
+TEST(IvfSearch, FilteredFastPathProbesOnUntilItHoldsEnoughMatches) {
+  clear_ivf_search_caches();
+  Collection c = fast_fixture();
+  const Json* col = column_index_param(c.schema, "v");
+  Json one = Json::parse(R"({"nprobe":1})");
+  MergedParam merged = merge_query_param(&one, col);
+  std::vector<float> q = {9, 0};
+  auto request = [&](std::set<uint32_t> match) {
+    IvfSearchRequest r;
+    r.merged = &merged;
+    r.column_param = col;
+    r.column = "v";
+    r.query = q;
+    r.limit = 1000;
+    r.owner = &c;
+    r.write_generation = 1;
+    r.matches = [match](uint32_t slot) { return match.count(slot) != 0; };
+    return r;
+  };
+  CollectionIvfSource src(c, "v");
+  struct Case {
+    std::set<uint32_t> match;
+    Names want;
+  } cases[] = {
+      // The nearest list (c, e, gone: three entries) holds no match: the
+      // next lists are probed, nearest first, until three matches are held
+      // or the lists run out. Non-matching documents are not proposed.
+      {{1, 3}, {"b@1", "d@3"}},
+      {{2}, {"c@2"}},
+      // Three matches in the nearest two lists: the third is not probed.
+      {{2, 5, 1, 3}, {"c@2", "e@5", "b@1"}},
+  };
+  for (const Case& k : cases) {
+    auto r = ivf_candidate_docs(request(k.match), src);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->exact);
+    EXPECT_EQ(names(c, *r), k.want);
+  }
+  // When the matching documents are few against what the search would
+  // propose, they are proposed as they are.
+  IvfSearchRequest r = request({1});
+  uint64_t asked = 0;
+  r.exact_when_few = [&](uint64_t width) -> std::optional<std::vector<uint32_t>> {
+    asked = width;
+    return std::vector<uint32_t>{1};
+  };
+  auto few = ivf_candidate_docs(r, src);
+  ASSERT_TRUE(few);
+  EXPECT_TRUE(few->exact);
+  EXPECT_EQ(names(c, *few), (Names{"b@1"}));
+  EXPECT_EQ(asked, 3u);  // the nearest list's three entries
+}

@@ -119,3 +119,75 @@ def test_failures_change_nothing(tmp_path):
     c.create_index("v", tn.HnswIndexParam(m=4))
     c.drop_index("v")
     assert "graph" not in (tmp_path / "c" / "schema.json").read_text()
+
+
+def _filtered_collection(path, n=1500, dim=8, seed=21):
+    """A graph column `v` and an IVF column `w` over the same clustered
+    vectors; `cat` (inverted index) takes values from common to a single
+    document, `n` is an unindexed integer."""
+    X = clustered(n, dim, seed=seed)
+    rng = np.random.default_rng(seed)
+    schema = tn.CollectionSchema(
+        "f",
+        fields=[tn.FieldSchema("cat", tn.DataType.STRING), tn.FieldSchema("n", tn.DataType.INT64)],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, dim),
+                 tn.VectorSchema("w", tn.DataType.VECTOR_FP32, dim)],
+    )
+    c = tn.create_and_open(str(path), schema, durability_mode="manual")
+    # cat: "half" 50 %, "tenth" 10 %, "few" 1 %, the rest "other"; one "only".
+    u = rng.random(n)
+    cats = np.where(u < 0.5, "half", np.where(u < 0.6, "tenth", np.where(u < 0.61, "few", "other")))
+    cats[int(rng.integers(0, n))] = "only"
+    docs = [tn.Doc(f"d{i}", vectors={"v": X[i], "w": X[i]}, fields={"cat": str(cats[i]), "n": int(i % 97)})
+            for i in range(n)]
+    assert c.insert(docs).ok()
+    c.create_index("cat", tn.InvertIndexParam())
+    c.create_index("v", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=8, ef_construction=64))
+    c.create_index("w", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=16))
+    return c, X, cats
+
+
+def _ids(c, column, q, param, k=10, **kw):
+    query = tn.Query(column, vector=q, param=param, filter=kw.pop("equal", None))
+    return [d.id for d in c.query(query, topk=k, include_vector=False, **kw)]
+
+
+def test_filtered_index_queries_find_what_matches(tmp_path):
+    # Equality maps (through the inverted index, or with an unindexed
+    # condition) and expressions at selectivities from 50 % to one document,
+    # through the graph and through IVF, against the linear scan.
+    c, X, cats = _filtered_collection(tmp_path / "c")
+    rng = np.random.default_rng(2)
+    filters = [
+        {"equal": {"cat": "half"}}, {"equal": {"cat": "tenth"}}, {"equal": {"cat": "few"}},
+        {"equal": {"cat": "only"}}, {"equal": {"cat": "none"}},
+        {"equal": {"cat": "tenth", "n": 5}}, {"equal": {"n": 40}},
+        {"filter": "cat == 'half'"}, {"filter": "cat == 'few'"}, {"filter": "cat == 'only'"},
+        {"filter": "n < 3"}, {"filter": "n >= 20 and cat != 'half'"},
+        {"filter": "cat == 'tenth' or n == 1"}, {"equal": {"cat": "half"}, "filter": "n < 10"},
+    ]
+    hit = total = 0
+    for f in filters:
+        for _ in range(6):
+            q = X[int(rng.integers(0, len(X)))] + rng.normal(0.0, 0.5, X.shape[1]).astype(np.float32)
+            for column, param, linear in (
+                ("v", None, tn.HnswQueryParam(is_linear=True)),
+                ("v", tn.HnswQueryParam(ef=32), tn.HnswQueryParam(is_linear=True)),
+                ("w", None, tn.IVFQueryParam(is_linear=True)),
+                ("w", tn.IVFQueryParam(nprobe=2), tn.IVFQueryParam(is_linear=True)),
+            ):
+                want = _ids(c, column, q, linear, **dict(f))
+                got = _ids(c, column, q, param, **dict(f))
+                assert len(got) == len(want), (f, column, param)
+                hit += len(set(got) & set(want))
+                total += len(want)
+    assert total > 0 and hit / total >= 0.99
+
+
+def test_a_rare_value_is_found_through_the_graph(tmp_path):
+    c, X, cats = _filtered_collection(tmp_path / "c")
+    only = f"d{int(np.flatnonzero(cats == 'only')[0])}"
+    far = X[0] + 50.0
+    for kw in ({"equal": {"cat": "only"}}, {"filter": "cat == 'only'"}):
+        for column in ("v", "w"):
+            assert _ids(c, column, far, None, k=5, **dict(kw)) == [only]

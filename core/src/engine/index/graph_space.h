@@ -75,6 +75,13 @@ class NodeSpace {
   }
 
   size_t size() const { return nodes_.size(); }
+  // A hint that node i's vector is read soon.
+  void prefetch(uint32_t i) const {
+    const auto& v = nodes_[i].vec;
+    const char* p = reinterpret_cast<const char*>(packed_.empty() ? v.data()
+                                                                  : packed_.data() + i * dim_);
+    for (size_t off = 0; off < v.size() * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  }
   const GraphNode& node(uint32_t i) const { return nodes_[i]; }
   const Kernels& k() const { return k_; }
 

@@ -7,12 +7,15 @@
 // list's owner: an edge never changes its endpoints, so the value computed
 // when the edge is stored is the one every later re-ordering needs.
 //
-// Thinning an over-full list re-runs the near-duplicate walk, which only
-// rejects a candidate that lies within 1e-4 (squared) of an earlier kept one.
-// Each list remembers how many of its leading members are known to be
-// pairwise apart (every member after a thinning pass, since the walk kept
-// none closer); the walk then only tests pairs involving a member beyond that
-// prefix — in the steady state just the newly appended node.
+// A full list keeps diverse neighbours: candidates are taken nearest first
+// and one is kept only when it is closer to the list's owner than to every
+// neighbour already kept (and is no near-duplicate, within 1e-4 squared, of
+// one). A graph whose lists all point the same way cannot be navigated;
+// this is what lets a walk leave a cluster. Each list remembers how many of
+// its leading members are known to pass these tests among themselves (every
+// member after a thinning pass); a later pass over the same members in the
+// same order only tests pairs involving a member beyond that prefix — in
+// the steady state just the newly appended node.
 #include "tesk/engine/index/hnsw.h"
 
 #include <algorithm>
@@ -59,11 +62,11 @@ float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t m
 
 namespace {
 
-// Best-first search of one layer with the build's rules: every visited node
-// joins the result list, at most 4 ef candidates are expanded, the candidate
-// heap pops the highest score and, among equal scores, the lower node number.
-// The answer is the first ef of the result list ordered by score (stable),
-// found by selection on (score, result position).
+// Best-first search of one layer: the candidate heap pops the highest score
+// and, among equal scores, the lower node number; the walk keeps the ef best
+// nodes seen and stops when the popped candidate scores below the worst of
+// them while it holds ef. The answer is those ef nodes ordered by score, then
+// by visit order.
 class LayerSearch {
  public:
   explicit LayerSearch(size_t n) : stamp_(n, 0) {}
@@ -75,45 +78,45 @@ class LayerSearch {
       std::fill(stamp_.begin(), stamp_.end(), 0);
       epoch_ = 1;
     }
-    results_.clear();
+    ef = std::max<size_t>(ef, 1);
+    best_.clear();
     heap_.clear();
     const size_t n = valid;
     stamp_[entry] = epoch_;
+    uint32_t pos = 0;
     float s0 = sp.score(q, entry);
-    results_.push_back({s0, entry, 0});
-    heap_.push_back({s0, entry, 0});
-    size_t expanded = 0;
-    const size_t budget = 4 * ef;
-    while (!heap_.empty() && expanded < budget) {
+    best_.push_back({s0, entry, pos});
+    heap_.push_back({s0, entry, pos++});
+    while (!heap_.empty()) {
+      if (best_.size() >= ef && score_better(best_.front().score, heap_.front().score)) break;
       std::pop_heap(heap_.begin(), heap_.end(), heap_lower);
       uint32_t c = heap_.back().node;
       heap_.pop_back();
-      ++expanded;
       std::span<const uint32_t> nbs = list_of(c);
       for (size_t i = 0; i < nbs.size(); ++i) {
         uint32_t v = nbs[i];
         if (v >= n || stamp_[v] == epoch_) continue;
-        if (i + 1 < nbs.size()) __builtin_prefetch(sp.node(nbs[i + 1]).vec.data());
+        if (i + 1 < nbs.size() && nbs[i + 1] < n) sp.prefetch(nbs[i + 1]);
         stamp_[v] = epoch_;
         float s = sp.score(q, v);
-        uint32_t pos = static_cast<uint32_t>(results_.size());
-        results_.push_back({s, v, pos});
-        heap_.push_back({s, v, pos});
+        Entry e{s, v, pos++};
+        if (best_.size() < ef) {
+          best_.push_back(e);
+          std::push_heap(best_.begin(), best_.end(), worse_first);
+        } else if (by_rank(e, best_.front())) {
+          std::pop_heap(best_.begin(), best_.end(), worse_first);
+          best_.back() = e;
+          std::push_heap(best_.begin(), best_.end(), worse_first);
+        } else {
+          continue;  // cannot improve the ef best: not a candidate either
+        }
+        heap_.push_back(e);
         std::push_heap(heap_.begin(), heap_.end(), heap_lower);
       }
     }
-    auto by_rank = [](const Entry& a, const Entry& b) {
-      if (score_better(a.score, b.score)) return true;
-      if (score_better(b.score, a.score)) return false;
-      return a.pos < b.pos;
-    };
-    size_t take = std::min(ef, results_.size());
-    if (take < results_.size()) {
-      std::nth_element(results_.begin(), results_.begin() + take, results_.end(), by_rank);
-    }
-    std::sort(results_.begin(), results_.begin() + take, by_rank);
+    std::sort(best_.begin(), best_.end(), by_rank);
     out_.clear();
-    for (size_t i = 0; i < take; ++i) out_.push_back(results_[i].node);
+    for (const Entry& e : best_) out_.push_back(e.node);
     return out_;
   }
 
@@ -129,28 +132,41 @@ class LayerSearch {
     if (score_better(a.score, b.score)) return false;
     return a.node > b.node;
   }
+  // Result order: score, then visit order.
+  static bool by_rank(const Entry& a, const Entry& b) {
+    if (score_better(a.score, b.score)) return true;
+    if (score_better(b.score, a.score)) return false;
+    return a.pos < b.pos;
+  }
+  // Heap of the ef best with the worst on top.
+  static bool worse_first(const Entry& a, const Entry& b) { return by_rank(a, b); }
 
   std::vector<uint32_t> stamp_;
   uint32_t epoch_ = 0;
-  std::vector<Entry> results_;
+  std::vector<Entry> best_;
   std::vector<Entry> heap_;
   std::vector<uint32_t> out_;
 };
 
-// The near-duplicate walk over candidates in preference order: examines at
-// most 4 m of them, keeps one unless it is within 1e-4 of a kept one, stops
-// at m kept. `known_apart(i, j)` may tell that candidates i and j (positions
-// in the input) were already found apart, which skips their test.
+// The diverse-neighbour walk over candidates nearest first: examines at most
+// 4 m of them, skips the base itself, keeps a candidate when it is closer to
+// the base (base_dist[i]) than to every kept one and no near-duplicate of
+// one, stops at m kept. `known_apart(i, j)` may tell that candidates i and j
+// (positions in the input, i before j) already passed these tests, which
+// skips them.
 template <typename KnownApart>
-void heuristic_walk(const NodeSpace& sp, std::span<const uint32_t> cands, size_t m,
-                    KnownApart&& known_apart, std::vector<uint32_t>& kept_pos) {
+void heuristic_walk(const NodeSpace& sp, uint32_t base, std::span<const uint32_t> cands,
+                    const float* base_dist, size_t m, KnownApart&& known_apart,
+                    std::vector<uint32_t>& kept_pos) {
   kept_pos.clear();
   size_t limit = std::min(cands.size(), 4 * m);
   for (size_t i = 0; i < limit && kept_pos.size() < m; ++i) {
+    if (cands[i] == base) continue;
     bool reject = false;
     for (uint32_t k : kept_pos) {
       if (known_apart(k, i)) continue;
-      if (sp.near_duplicate(cands[k], cands[i])) {
+      if (!dist_less(base_dist[i], sp.vamana(cands[i], cands[k])) ||
+          sp.near_duplicate(cands[k], cands[i])) {
         reject = true;
         break;
       }
@@ -170,14 +186,14 @@ struct ListRef {
 
 class HnswBuilder {
  public:
-  HnswBuilder(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric)
+  HnswBuilder(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric, uint64_t ef)
       : nodes_(nodes),
         sp_(nodes, metric),
         n_(nodes.size()),
         m_(m),
         m0_(2 * m),
         cap0_(2 * m + 1),
-        ef_(std::max<uint64_t>(m, 16)),
+        ef_(std::max<uint64_t>({ef, m, 16})),
         search_(nodes.size()) {}
 
   // The layer-0 lists, or nothing when the build was asked to stop.
@@ -276,19 +292,31 @@ class HnswBuilder {
       uint32_t next_entry = w.empty() ? cur : w[0];
       selected_.clear();
       bool thinned = w.size() > mh;
+      sel_dist_.clear();
       if (!thinned) {
         selected_.assign(w.begin(), w.end());
+        for (uint32_t v : selected_) sel_dist_.push_back(sp_.vamana(q, v));
       } else {
-        heuristic_walk(sp_, w, mh, [](uint32_t, uint32_t) { return false; }, kept_);
-        for (uint32_t k : kept_) selected_.push_back(w[k]);
+        w_dist_.resize(w.size());
+        size_t examined = std::min(w.size(), 4 * mh);
+        sp_.vamana_many(q, w.data(), examined, w_dist_.data());
+        heuristic_walk(sp_, q, w, w_dist_.data(), mh, [](uint32_t, uint32_t) { return false; },
+                       kept_);
+        for (uint32_t k : kept_) {
+          selected_.push_back(w[k]);
+          sel_dist_.push_back(w_dist_[k]);
+        }
       }
       ListRef own = list_ref(h, q);
       for (size_t i = 0; i < selected_.size(); ++i) {
         own.nb[i] = selected_[i];
-        own.dist[i] = sp_.vamana(q, selected_[i]);
+        own.dist[i] = sel_dist_[i];
       }
       *own.size = static_cast<uint32_t>(selected_.size());
-      *own.clean = thinned ? *own.size : std::min<uint32_t>(*own.size, 1);
+      // The list was chosen in score order, which for some metrics is not
+      // the distance order a later thinning walks: only a lone member is
+      // known to pass.
+      *own.clean = std::min<uint32_t>(*own.size, 1);
 
       for (uint32_t b : selected_) {
         ListRef lb = list_ref(h, b);
@@ -303,7 +331,7 @@ class HnswBuilder {
         lb.nb[*lb.size] = q;
         lb.dist[*lb.size] = sp_.vamana(b, q);
         ++*lb.size;
-        if (*lb.size > mh) thin(lb, mh);
+        if (*lb.size > mh) thin(b, lb, mh);
       }
       cur = next_entry;
     }
@@ -311,7 +339,7 @@ class HnswBuilder {
 
   // Re-orders an over-full list by cached distance (stable) and keeps what
   // the near-duplicate walk keeps.
-  void thin(ListRef l, size_t mh) {
+  void thin(uint32_t base, ListRef l, size_t mh) {
     const uint32_t size = *l.size;
     const uint32_t clean = *l.clean;
     order_.resize(size);
@@ -319,9 +347,13 @@ class HnswBuilder {
     std::stable_sort(order_.begin(), order_.end(),
                      [&](uint32_t a, uint32_t b) { return dist_less(l.dist[a], l.dist[b]); });
     cand_.resize(size);
-    for (uint32_t i = 0; i < size; ++i) cand_[i] = l.nb[order_[i]];
+    cand_dist_.resize(size);
+    for (uint32_t i = 0; i < size; ++i) {
+      cand_[i] = l.nb[order_[i]];
+      cand_dist_[i] = l.dist[order_[i]];
+    }
     heuristic_walk(
-        sp_, cand_, mh,
+        sp_, base, cand_, cand_dist_.data(), mh,
         [&](uint32_t a, uint32_t b) { return order_[a] < clean && order_[b] < clean; }, kept_);
     tmp_nb_.clear();
     tmp_dist_.clear();
@@ -350,7 +382,7 @@ class HnswBuilder {
   std::vector<UpperLayer> upper_;
   LayerSearch search_;
   std::vector<uint32_t> selected_, kept_, order_, cand_, tmp_nb_;
-  std::vector<float> tmp_dist_;
+  std::vector<float> tmp_dist_, sel_dist_, w_dist_, cand_dist_;
 };
 
 }  // namespace
@@ -376,21 +408,24 @@ std::vector<uint32_t> hnsw_search_layer(std::span<const GraphNode> nodes,
 std::vector<uint32_t> select_neighbors_heuristic(std::span<const GraphNode> nodes, uint32_t base,
                                                  std::span<const uint32_t> candidates, size_t m,
                                                  uint32_t metric) {
-  (void)base;
   if (candidates.size() <= m) return {candidates.begin(), candidates.end()};
   NodeSpace sp(nodes, metric);
+  std::vector<float> base_dist;
+  for (uint32_t c : candidates) base_dist.push_back(sp.vamana(base, c));
   std::vector<uint32_t> kept;
-  heuristic_walk(sp, candidates, m, [](uint32_t, uint32_t) { return false; }, kept);
+  heuristic_walk(sp, base, candidates, base_dist.data(), m,
+                 [](uint32_t, uint32_t) { return false; }, kept);
   std::vector<uint32_t> out;
   for (uint32_t k : kept) out.push_back(candidates[k]);
   return out;
 }
 
-Result<GraphPtr> build_hnsw_graph(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric) {
+Result<GraphPtr> build_hnsw_graph(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric,
+                                  uint64_t ef_construction) {
   if (m == 0) return Error::invalid_argument("hnsw m must be > 0");
   std::vector<std::vector<uint32_t>> adj;
   if (!nodes.empty()) {
-    auto built = HnswBuilder(nodes, m, metric).run();
+    auto built = HnswBuilder(nodes, m, metric, ef_construction).run();
     if (!built) return cancelled_error();
     adj = std::move(*built);
   }

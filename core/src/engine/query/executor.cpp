@@ -259,6 +259,13 @@ void append_allowed(std::vector<uint32_t>& out, const std::vector<uint32_t>& ext
 struct IndexCandidates {
   std::vector<uint32_t> slots;
   QueryPath path;
+  // Per leading candidate, the score the graph walk computed for it (the
+  // float the executor would compute from the same vector), or NaN
+  // with `walk_scored` false: score it here.
+  std::vector<float> walk_scores;
+  std::vector<uint8_t> walk_scored;
+  // Every candidate is known to pass the query's filters.
+  bool filtered = false;
   // Empty, or per slot a copy of its column row (null: read the row from
   // the store); valid while `hold` is.
   std::vector<const float*> rows;
@@ -276,6 +283,8 @@ class StoreVectors final : public VectorSource {
     auto v = docs_.dense_f32(slot, column_, scratch);
     return v ? *v : std::span<const float>();
   }
+  const float* row(uint32_t slot) const override { return rows_.row(slot); }
+  size_t row_dim() const override { return dim_; }
   void prefetch(uint32_t slot) const override {
     if (const float* row = rows_.row(slot)) {
       const char* p = reinterpret_cast<const char*>(row);
@@ -290,18 +299,131 @@ class StoreVectors final : public VectorSource {
   const size_t dim_;
 };
 
-// The pre-filter's allowed documents: ascending slots holding every live
-// slot of each allowed id.
-class AllowedSlots final : public AllowedIds {
+// The query's filters (the pre-filter's allowed set, the equality map, the
+// compiled expression) as one test of a document slot, with the choice
+// between scoring the matching documents exactly and walking an index
+// through the non-matching ones.
+class FilterMatch final : public AllowedIds {
  public:
-  explicit AllowedSlots(const std::vector<uint32_t>& slots) : slots_(slots) {}
-  bool allows(uint32_t doc_slot) const override {
-    return std::binary_search(slots_.begin(), slots_.end(), doc_slot);
+  FilterMatch(const CollectionData& c, const Query& q, const filter::CompiledFilter& compiled,
+              const std::optional<std::vector<uint32_t>>& allowed)
+      : c_(c), q_(q), compiled_(compiled) {
+    // The allowed set answers the equality map on its own when every id is
+    // held by one document; otherwise a document of an admitted id may lack
+    // the value, and the map is checked per document.
+    const bool map_answered = allowed && c.docs.distinct_ids() == c.docs.size();
+    evaluate_ = compiled.state() != filter::CompiledFilter::State::None ||
+                (q.filter && !q.filter->empty() && !map_answered);
+    std::optional<std::vector<uint32_t>> narrow = expression_slots();
+    if (allowed && narrow) {
+      pool_ = intersect(*allowed, *narrow);
+    } else if (allowed) {
+      pool_ = *allowed;
+    } else {
+      pool_ = std::move(narrow);
+    }
+  }
+
+  bool active() const { return pool_.has_value() || evaluate_; }
+
+  bool allows(uint32_t slot) const override {
+    if (pool_ && !std::binary_search(pool_->begin(), pool_->end(), slot)) return false;
+    return !evaluate_ || filter::matches_filter(c_.docs.at(slot), q_.filter, compiled_);
+  }
+
+  // The matching documents in storage order when they are few enough to
+  // score them all: their estimated number m is at most the nodes a walk
+  // would score to find `width` matching ones at selectivity m / n, that is
+  // m <= width * n / m; nullopt when a walk is cheaper.
+  std::optional<std::vector<uint32_t>> exact_when_few(uint64_t width) const {
+    const uint64_t n = c_.docs.size();
+    const uint64_t pool = pool_ ? pool_->size() : n;
+    double est = static_cast<double>(pool);
+    // An equality map served by the pre-filter is counted by the allowed
+    // set; an expression, or a map without one, is estimated.
+    const bool estimate =
+        compiled_.state() != filter::CompiledFilter::State::None || !pool_;
+    if (estimate && evaluate_ && pool > 0) {
+      // Selectivity within the pool from an evenly spread sample of it.
+      constexpr uint64_t kSample = 256;
+      uint64_t taken = 0, hits = 0;
+      auto sample = [&](uint32_t slot) {
+        ++taken;
+        hits += allows(slot);
+      };
+      if (pool_) {
+        uint64_t step = std::max<uint64_t>(1, pool / kSample);
+        for (uint64_t i = 0; i < pool; i += step) sample((*pool_)[i]);
+      } else {
+        uint64_t slots = c_.docs.slot_count();
+        uint64_t step = std::max<uint64_t>(1, slots / kSample);
+        for (uint64_t s = 0; s < slots; s += step) {
+          if (c_.docs.is_live(static_cast<uint32_t>(s))) sample(static_cast<uint32_t>(s));
+        }
+      }
+      // No hit in the sample: fewer than one in `taken`, say half that.
+      est = taken == 0 ? 0.0
+                       : static_cast<double>(pool) *
+                             (hits == 0 ? 0.5 / static_cast<double>(taken)
+                                        : static_cast<double>(hits) / static_cast<double>(taken));
+    }
+    if (est * est > static_cast<double>(std::max<uint64_t>(width, 1)) * static_cast<double>(n)) {
+      return std::nullopt;
+    }
+    std::vector<uint32_t> out;
+    if (pool_) {
+      for (uint32_t s : *pool_) {
+        if (allows(s)) out.push_back(s);
+      }
+      return out;
+    }
+    c_.docs.for_each_slot([&](uint32_t slot, const Doc& d) {
+      if (filter::matches_filter(d, q_.filter, compiled_)) out.push_back(slot);
+    });
+    return out;
   }
 
  private:
-  const std::vector<uint32_t>& slots_;
+  // Documents that can satisfy the expression, read from inverted indexes:
+  // an expression that is (or is a conjunction holding) `field == 'text'`
+  // on a field with an inverted index is true only for documents whose
+  // field holds that string. The expression is still evaluated on each.
+  std::optional<std::vector<uint32_t>> expression_slots() const {
+    const filter::FilterExpr* e = compiled_.expr();
+    if (!e || c_.inverted_indexes.empty()) return std::nullopt;
+    std::optional<std::vector<uint32_t>> out;
+    auto take = [&](const filter::FilterExpr::Node& n) {
+      if (n.kind != filter::NodeKind::Compare || n.op != filter::CmpOp::Eq || n.field == "id" ||
+          n.literals.size() != 1 || n.literals[0].kind != filter::Literal::Kind::Str) {
+        return;
+      }
+      auto it = c_.inverted_indexes.find(n.field);
+      if (it == c_.inverted_indexes.end()) return;
+      std::vector<uint32_t> slots = slots_with_value(c_, it->second, n.field, Json(n.literals[0].str));
+      out = out ? intersect(*out, slots) : std::move(slots);
+    };
+    const filter::FilterExpr::Node& root = e->root();
+    if (root.kind == filter::NodeKind::And) {
+      for (uint32_t child : root.children) take(e->node(child));
+    } else {
+      take(root);
+    }
+    return out;
+  }
+
+  const CollectionData& c_;
+  const Query& q_;
+  const filter::CompiledFilter& compiled_;
+  std::optional<std::vector<uint32_t>> pool_;
+  bool evaluate_ = false;
 };
+
+// Exact candidates: the matching documents holding a vector in the column
+// (the executor scores them all).
+IndexCandidates exact_candidates(std::vector<uint32_t> slots, QueryPath path) {
+  IndexCandidates out{std::move(slots), path, {}, {}, true, {}, nullptr};
+  return out;
+}
 
 const GraphPtr* column_graph(const CollectionData& c, const std::string& column) {
   for (const VectorSchema& v : c.schema.vectors) {
@@ -314,10 +436,20 @@ const GraphPtr* column_graph(const CollectionData& c, const std::string& column)
 // cover; nullopt when the graph search does not apply.
 std::optional<IndexCandidates> graph_candidates(
     const CollectionData& c, const Query& q, const MergedParam& merged, const ScanPlan& plan,
-    const QueryVector& qv, uint32_t metric, const std::optional<std::vector<uint32_t>>& allowed) {
+    const QueryVector& qv, uint32_t metric, const std::optional<std::vector<uint32_t>>& allowed,
+    const FilterMatch& match) {
   if (!graph_search_type(merged)) return std::nullopt;
   const GraphPtr* graph = column_graph(c, q.field_name);
-  if (!graph) return std::nullopt;
+  if (!graph || qv.sparse) return std::nullopt;
+  if (match.active()) {
+    // The walk would score about 8 ef nodes without a filter (its visited
+    // budget).
+    uint64_t ef = std::max<uint64_t>(graph_beam_width(merged, plan.limit), 1);
+    uint64_t width = ef > UINT64_MAX / 8 ? UINT64_MAX : 8 * ef;
+    if (auto few = match.exact_when_few(width)) {
+      return exact_candidates(std::move(*few), QueryPath::Hnsw);
+    }
+  }
   std::shared_ptr<const GraphSlots> slots = c.graph_slots.get(c.docs, q.field_name, *graph);
   StoreVectors vectors(c.docs, q.field_name);
   GraphNodeResolver r;
@@ -328,14 +460,22 @@ std::optional<IndexCandidates> graph_candidates(
   r.fallback_node = slots->fallback_node;
   r.fallback_vector_slot = slots->fallback_vector_slot;
   r.fallback_doc_slot = slots->fallback_doc_slot;
-  std::optional<AllowedSlots> allow;
-  if (allowed) allow.emplace(*allowed);
+  r.seed_node = slots->seed_node;
+  r.seed_slot = slots->seed_slot;
+  r.seed_offset = slots->seed_offset;
+  r.seed_floats = slots->seed_floats.data();
   auto found = hnsw_candidate_docs(merged, graph->get(), qv.dense, !qv.sparse, true, metric,
-                                   plan.limit, r, allow ? &*allow : nullptr);
+                                   plan.limit, r, match.active() ? &match : nullptr);
   if (!found) return std::nullopt;
-  IndexCandidates out{{}, QueryPath::Hnsw, {}, nullptr};
+  IndexCandidates out{{}, QueryPath::Hnsw, {}, {}, match.active(), {}, nullptr};
   out.slots.reserve(found->size());
-  for (const GraphCandidate& g : *found) out.slots.push_back(g.doc_slot);
+  out.walk_scores.reserve(found->size());
+  out.walk_scored.reserve(found->size());
+  for (const GraphCandidate& g : *found) {
+    out.slots.push_back(g.doc_slot);
+    out.walk_scores.push_back(g.score);
+    out.walk_scored.push_back(g.own_vector);
+  }
   auto uncovered =
       c.uncovered.get(c.docs, q.field_name, *graph, [g = *graph](std::string_view id) {
         uint32_t node = g->find(id);
@@ -349,6 +489,7 @@ std::optional<IndexCandidates> graph_candidates(
     std::vector<uint32_t> extra;
     append_allowed(extra, *uncovered, allowed);
     for (uint32_t s : extra) {
+      if (match.active() && !match.allows(s)) continue;
       if (!std::binary_search(proposed.begin(), proposed.end(), s)) out.slots.push_back(s);
     }
   }
@@ -361,8 +502,9 @@ std::optional<IndexCandidates> graph_candidates(
 std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Query& q,
                                                 const MergedParam& merged, const ScanPlan& plan,
                                                 const QueryVector& qv, uint32_t metric,
-                                                const std::optional<std::vector<uint32_t>>& allowed) {
-  if (auto g = graph_candidates(c, q, merged, plan, qv, metric, allowed)) return g;
+                                                const std::optional<std::vector<uint32_t>>& allowed,
+                                                const FilterMatch& match) {
+  if (auto g = graph_candidates(c, q, merged, plan, qv, metric, allowed, match)) return g;
   const Json* column_param = column_index_param(c.schema, q.field_name);
   IvfSearchRequest r;
   r.merged = &merged;
@@ -376,13 +518,19 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
   r.offset = plan.offset;
   r.limit = plan.limit;
   r.allowed_slots = allowed ? &*allowed : nullptr;
+  if (match.active()) {
+    r.matches = [&match](uint32_t slot) { return match.allows(slot); };
+    r.exact_when_few = [&match](uint64_t width) { return match.exact_when_few(width); };
+  }
   r.owner = &c;
   r.write_generation = c.docs.version();
   CollectionIvfSource source(c, q.field_name);
   std::optional<IvfCandidates> ivf = ivf_candidate_docs(r, source);
   if (!ivf) return std::nullopt;
-  IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf, std::move(ivf->rows),
-                      std::move(ivf->hold)};
+  if (ivf->exact) return exact_candidates(std::move(ivf->slots), QueryPath::Ivf);
+  IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf, {}, {},
+                      match.active() && ivf->path == IvfPath::Fast,
+                      std::move(ivf->rows), std::move(ivf->hold)};
   if (ivf->path == IvfPath::Fast && column_param) {
     if (std::shared_ptr<const IvfStructure> st = r.column_structure) {
       // The test is kept with the cached set (for the per-write upkeep), so
@@ -390,7 +538,15 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
       auto uncovered = c.uncovered.get(c.docs, q.field_name, st, [st](std::string_view id) {
         return st->id_number(id).has_value();
       });
-      append_allowed(out.slots, *uncovered, allowed);
+      if (out.filtered) {
+        std::vector<uint32_t> extra;
+        append_allowed(extra, *uncovered, allowed);
+        for (uint32_t s : extra) {
+          if (match.allows(s)) out.slots.push_back(s);
+        }
+      } else {
+        append_allowed(out.slots, *uncovered, allowed);
+      }
     }
   }
   if (!out.rows.empty()) out.rows.resize(out.slots.size(), nullptr);
@@ -431,15 +587,22 @@ std::vector<Hit> query_hits(const CollectionData& c, const Query& q, uint64_t to
   // index search answers, the scan examines every document from the
   // offset on — a declared but unbuilt index must not answer from an
   // arbitrary prefix of the collection.
+  FilterMatch match(c, q, compiled, allowed);
   std::optional<IndexCandidates> indexed;
-  if (!plan.is_linear) indexed = index_candidates(c, q, merged, plan, *qv, metric, allowed);
+  if (!plan.is_linear) indexed = index_candidates(c, q, merged, plan, *qv, metric, allowed, match);
   std::vector<uint32_t> cands;
+  std::vector<float> walk_scores;
+  std::vector<uint8_t> walk_scored;
+  bool prefiltered = false;
   std::vector<const float*> copied_rows;
   std::shared_ptr<const void> copied_hold;
   if (indexed) {
     cands = std::move(indexed->slots);
     copied_rows = std::move(indexed->rows);
     copied_hold = std::move(indexed->hold);
+    walk_scores = std::move(indexed->walk_scores);
+    walk_scored = std::move(indexed->walk_scored);
+    prefiltered = indexed->filtered;
     telemetry.record_candidates(indexed->path, cands.size());
   } else {
     cands = linear_candidates(docs, plan.offset, docs.size(), allowed ? &*allowed : nullptr);
@@ -472,13 +635,14 @@ std::vector<Hit> query_hits(const CollectionData& c, const Query& q, uint64_t to
   uint64_t batch_pos = UINT64_MAX;
   for (uint64_t pos = 0; pos < cands.size(); ++pos) {
     const uint32_t slot = cands[pos];
-    if (pos + kPrefetchAhead < cands.size()) {
+    if (pos + kPrefetchAhead < cands.size() && pos + kPrefetchAhead >= walk_scored.size()) {
       if (const float* ahead = row_at(pos + kPrefetchAhead)) {
         const char* p = reinterpret_cast<const char*>(ahead);
         for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off);
       }
     }
-    if (!qv->sparse && (batch_pos == UINT64_MAX || pos >= batch_pos + 4) &&
+    if (!qv->sparse && pos >= walk_scored.size() &&
+        (batch_pos == UINT64_MAX || pos >= batch_pos + 4) &&
         pos + 4 <= cands.size()) {
       const float* four[4];
       int present = 0;
@@ -489,7 +653,11 @@ std::vector<Hit> query_hits(const CollectionData& c, const Query& q, uint64_t to
       }
     }
     double s;
-    if (const float* row = row_at(pos)) {
+    if (pos < walk_scored.size() && walk_scored[pos]) {
+      // The walk scored this document's own vector with the same kernel.
+      s = walk_scores[pos];
+      if (!within_radius(plan, metric, s)) continue;
+    } else if (const float* row = row_at(pos)) {
       if (qv->sparse) continue;
       s = batch_pos != UINT64_MAX && pos >= batch_pos && pos < batch_pos + 4
               ? batch[pos - batch_pos]
@@ -510,7 +678,8 @@ std::vector<Hit> query_hits(const CollectionData& c, const Query& q, uint64_t to
         if (!within_radius(plan, metric, s)) continue;
       }
     }
-    if (!top.would_take(s, pos) || !filter::matches_filter(docs.at(slot), q.filter, compiled)) {
+    if (!top.would_take(s, pos) ||
+        (!prefiltered && !filter::matches_filter(docs.at(slot), q.filter, compiled))) {
       continue;
     }
     top.push(s, pos, slot);

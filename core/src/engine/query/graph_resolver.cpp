@@ -54,6 +54,21 @@ std::shared_ptr<GraphSlots> compute(const DocStore& docs, const std::string& col
   // The seed of last resort: the first document in storage order holding a
   // dense vector (its id's last dense document supplies the vector).
   find_fallback(docs, column, g, *out, 0, UINT32_MAX);
+  std::vector<float> scratch;
+  out->seed_offset.push_back(0);
+  for (uint32_t node : g.entry_ids()) {
+    uint32_t slot = out->vector_slot[node];
+    out->seed_node.push_back(node);
+    out->seed_slot.push_back(slot);
+    if (slot != UINT32_MAX) {
+      if (auto v = docs.dense_f32(slot, column, scratch)) {
+        out->seed_floats.insert(out->seed_floats.end(), v->begin(), v->end());
+      } else {
+        out->seed_slot.back() = UINT32_MAX;
+      }
+    }
+    out->seed_offset.push_back(static_cast<uint32_t>(out->seed_floats.size()));
+  }
   return out;
 }
 
@@ -108,6 +123,11 @@ void GraphSlotsCache::patch(const DocStore& docs, uint32_t slot, const Doc& doc,
         gs.doc_slot[node] = gs.vector_slot[node] = UINT32_MAX;
       } else {
         resolve_id(docs, doc.id, e.column, gs.doc_slot[node], gs.vector_slot[node]);
+      }
+      // A write may replace a document in its own slot: the packed copy of
+      // this node's vector is no longer trusted.
+      for (size_t i = 0; i < gs.seed_node.size(); ++i) {
+        if (gs.seed_node[i] == node) gs.seed_slot[i] = UINT32_MAX;
       }
     }
     if (removing) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tesk/engine/query/scoring.h"
 #include "tesk/engine/index/visited_marks.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/index_meta.h"
@@ -63,8 +64,51 @@ struct Visit {
   uint32_t node;
   float score;
   bool scored;
+  bool ok;  // admitted by the allowed set (always, without one)
 };
 
+// Max-heap on (score, id byte order): node numbers are byte-order ranks,
+// so the greater id of two equal scores is the greater number. Only a lone
+// fallback seed can be the outside node, so it never meets another entry.
+struct HeapNode {
+  float score;
+  uint32_t node;
+};
+bool heap_lower(const HeapNode& a, const HeapNode& b) {
+  if (score_better(b.score, a.score)) return true;
+  if (score_better(a.score, b.score)) return false;
+  return a.node < b.node;
+}
+
+// The `ef` best scores held so far, the worst on top.
+class BestScores {
+ public:
+  explicit BestScores(uint64_t ef) : ef_(ef) {}
+  void add(float s) {
+    if (held_.size() < ef_) {
+      held_.push_back(s);
+      std::push_heap(held_.begin(), held_.end(), worse_first);
+    } else if (score_better(s, held_.front())) {
+      std::pop_heap(held_.begin(), held_.end(), worse_first);
+      held_.back() = s;
+      std::push_heap(held_.begin(), held_.end(), worse_first);
+    }
+  }
+  // Whether a candidate of score s can no longer improve what is held.
+  bool beaten(float s) const { return held_.size() >= ef_ && score_better(held_.front(), s); }
+
+ private:
+  static bool worse_first(float a, float b) { return score_better(a, b); }
+  uint64_t ef_;
+  std::vector<float> held_;
+};
+
+// Best-first walk. Every node reached is scored and expanded; with an
+// allowed set, only admitted nodes are results, and only they count toward
+// the ef best, the expansion budget E and the visited budget V, so the walk
+// crosses regions of non-matching nodes to reach matching ones. The walk
+// stops when the candidate it pops scores below the worst of the ef best it
+// holds (holding ef), when E or V is used up, or when nothing is left.
 std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t ef,
                           std::span<const float> query, uint32_t metric, const GraphNodeResolver& r,
                           const AllowedIds* allowed) {
@@ -76,65 +120,152 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
   QueryScorer score(query, metric);
   std::vector<float> scratch;
   auto score_slot = [&](uint32_t slot) { return score(r.vectors->vector(slot, scratch)); };
+  auto admits = [&](uint32_t doc_slot) {
+    return allowed == nullptr || (doc_slot != kNoSlot && allowed->allows(doc_slot));
+  };
 
   VisitedMarks& marks = t_marks;
   marks.start(g.size() + 1);
   std::vector<Visit> visited;
-
-  // Max-heap on (score, id byte order): node numbers are byte-order ranks,
-  // so the greater id of two equal scores is the greater number. Only a lone
-  // fallback seed can be the outside node, so it never meets another entry.
-  struct HeapNode {
-    float score;
-    uint32_t node;
-  };
-  auto lower = [](const HeapNode& a, const HeapNode& b) {
-    if (score_better(b.score, a.score)) return true;
-    if (score_better(a.score, b.score)) return false;
-    return a.node < b.node;
-  };
+  uint64_t admitted = 0;  // visited nodes that are results
+  BestScores best(width);
   std::vector<HeapNode> heap;
 
+  // Seeds are scored from the packed copy where it is current: the seeds
+  // are the stored entry ids in order (some left out), so one pass over
+  // the copy finds them.
+  size_t packed = 0;
+  auto seed_vector = [&](uint32_t s, uint32_t vslot) -> std::span<const float> {
+    while (packed < r.seed_node.size() && r.seed_node[packed] != s) ++packed;
+    if (packed < r.seed_node.size() && r.seed_slot[packed] == vslot) {
+      return {r.seed_floats + r.seed_offset[packed],
+              r.seed_offset[packed + 1] - r.seed_offset[packed]};
+    }
+    return r.vectors->vector(vslot, scratch);
+  };
+  // Dense rows of one length are scored four at a time (the same floats as
+  // one at a time).
+  struct Pending {
+    uint32_t node;
+    uint32_t vslot;
+    const float* row;  // null: score through the vector source
+    size_t len;
+    float score;
+    bool done;  // scored already
+  };
+  static thread_local std::vector<Pending> t_pending;
+  std::vector<Pending>& pending = t_pending;
+  auto score_pending = [&]() {
+    size_t i = 0;
+    while (i < pending.size()) {
+      if (i + 4 <= pending.size()) {
+        const size_t len = pending[i].len;
+        bool four = true;
+        const float* rows[4];
+        for (size_t k = 0; k < 4; ++k) {
+          rows[k] = pending[i + k].row;
+          four = four && rows[k] != nullptr && pending[i + k].len == len;
+        }
+        if (four) {
+          float out[4];
+          score4(query, rows, len, metric, out);
+          for (size_t k = 0; k < 4; ++k) pending[i + k].score = out[k];
+          i += 4;
+          continue;
+        }
+      }
+      Pending& p = pending[i];
+      if (!p.done) {
+        p.score = p.row ? score(std::span<const float>(p.row, p.len)) : score_slot(p.vslot);
+      }
+      ++i;
+    }
+  };
+
+  pending.clear();
+  static thread_local std::vector<uint8_t> t_seed_ok;
+  std::vector<uint8_t>& seed_ok = t_seed_ok;
+  seed_ok.clear();
   for (uint32_t s : seeds) {
     size_t mark = s == kOutsideNode ? outside_mark : s;
     if (!marks.test_and_set(mark)) continue;
     Resolved res = resolve(r, s);
+    bool ok = admits(res.doc_slot);
+    admitted += ok;
     if (res.vector_slot != kNoSlot) {
-      float sc = score_slot(res.vector_slot);
-      visited.push_back({s, sc, true});
-      heap.push_back({sc, s});
-      std::push_heap(heap.begin(), heap.end(), lower);
+      std::span<const float> v = seed_vector(s, res.vector_slot);
+      // A view into `scratch` (a decoded vector) does not outlive the next
+      // read: it is scored now.
+      bool stable = v.data() != nullptr && (scratch.empty() || v.data() != scratch.data());
+      Pending p{s, res.vector_slot, stable ? v.data() : nullptr, v.size(), 0.0f, !stable};
+      if (!stable) p.score = score(v);
+      pending.push_back(p);
+      seed_ok.push_back(ok);
     } else {
-      visited.push_back({s, 0.0f, false});
+      visited.push_back({s, 0.0f, false, ok});
     }
   }
-  if (heap.empty() || visited.size() >= max_visited) return visited;
+  score_pending();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    visited.push_back({pending[i].node, pending[i].score, true, seed_ok[i] != 0});
+    if (seed_ok[i]) best.add(pending[i].score);
+  }
+  // A seed that cannot enter the ef best held after seeding never would be
+  // popped but to stop the walk: it is left out of the heap.
+  for (const Pending& p : pending) {
+    if (!best.beaten(p.score)) heap.push_back({p.score, p.node});
+  }
+  std::make_heap(heap.begin(), heap.end(), heap_lower);
+  if (heap.empty() || admitted >= max_visited) return visited;
 
   uint64_t expansions = 0;
-  while (!heap.empty() && expansions < max_expansions && visited.size() < max_visited) {
-    std::pop_heap(heap.begin(), heap.end(), lower);
+  while (!heap.empty() && expansions < max_expansions && admitted < max_visited) {
+    if (best.beaten(heap.front().score)) break;
+    std::pop_heap(heap.begin(), heap.end(), heap_lower);
     uint32_t c = heap.back().node;
     heap.pop_back();
-    ++expansions;
-    if (c == kOutsideNode || !g.has_adj(c)) continue;
+    if (c == kOutsideNode) {
+      ++expansions;
+      continue;
+    }
+    if (allowed == nullptr || admits(r.doc_slot[c])) ++expansions;
+    if (!g.has_adj(c)) continue;
     // Neighbours' vectors lie anywhere in memory: request them all before
     // scoring the first, so the fetches overlap.
-    for (uint32_t v : g.neighbours(c)) {
-      if (!marks.seen(v) && r.vector_slot[v] != kNoSlot) r.vectors->prefetch(r.vector_slot[v]);
-    }
+    pending.clear();
     for (uint32_t v : g.neighbours(c)) {
       if (marks.seen(v)) continue;
       uint32_t vslot = r.vector_slot[v];
       if (vslot == kNoSlot) continue;  // no vector: not even marked visited
-      bool ok = allowed == nullptr || allowed->allows(r.doc_slot[v]);
-      float sc = score_slot(vslot);
-      marks.test_and_set(v);
-      visited.push_back({v, sc, true});
-      if (ok) {
-        heap.push_back({sc, v});
-        std::push_heap(heap.begin(), heap.end(), lower);
+      const float* row = r.vectors->row(vslot);
+      if (row) {
+        const char* p = reinterpret_cast<const char*>(row);
+        for (size_t off = 0; off < r.vectors->row_dim() * sizeof(float); off += 64) {
+          __builtin_prefetch(p + off);
+        }
+      } else {
+        r.vectors->prefetch(vslot);
       }
-      if (visited.size() >= max_visited) break;
+      pending.push_back({v, vslot, row, r.vectors->row_dim(), 0.0f, false});
+    }
+    score_pending();
+    for (const Pending& p : pending) {
+      const uint32_t v = p.node;
+      if (!marks.test_and_set(v)) continue;  // listed twice
+      bool ok = admits(r.doc_slot[v]);
+      float sc = p.score;
+      visited.push_back({v, sc, true, ok});
+      if (ok) {
+        best.add(sc);
+        ++admitted;
+      }
+      // A node that cannot enter the ef best would be popped only to stop
+      // the walk: it is not kept as a candidate.
+      if (!best.beaten(sc)) {
+        heap.push_back({sc, v});
+        std::push_heap(heap.begin(), heap.end(), heap_lower);
+      }
+      if (admitted >= max_visited) break;
     }
   }
   return visited;
@@ -205,14 +336,16 @@ std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
     float score;
     uint32_t doc_slot;
     uint32_t pos;
+    bool own;
   };
   std::vector<Ranked> ranked;
   ranked.reserve(visited.size());
   for (const Visit& v : visited) {
     Resolved res = resolve(r, v.node);
     if (res.vector_slot == kNoSlot || res.doc_slot == kNoSlot || !v.scored) continue;
-    if (allowed && !allowed->allows(res.doc_slot)) continue;
-    ranked.push_back({v.score, res.doc_slot, static_cast<uint32_t>(ranked.size())});
+    if (!v.ok) continue;
+    ranked.push_back({v.score, res.doc_slot, static_cast<uint32_t>(ranked.size()),
+                      res.vector_slot == res.doc_slot});
   }
   auto by_rank = [](const Ranked& a, const Ranked& b) {
     if (score_better(a.score, b.score)) return true;
@@ -227,7 +360,7 @@ std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
   std::sort(ranked.begin(), ranked.begin() + take, by_rank);
   std::vector<GraphCandidate> out;
   out.reserve(take);
-  for (size_t i = 0; i < take; ++i) out.push_back({ranked[i].score, ranked[i].doc_slot});
+  for (size_t i = 0; i < take; ++i) out.push_back({ranked[i].score, ranked[i].doc_slot, ranked[i].own});
   return out;
 }
 

@@ -241,21 +241,45 @@ std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>
   if (probes.empty()) return std::nullopt;
   score_probes(s->centroids, r.query, probes);
   size_t count = static_cast<size_t>(std::min<uint64_t>(nprobe, SIZE_MAX));
-  probes = rank_probes(std::move(probes), count);
+  const bool filtered = static_cast<bool>(r.matches);
+  // A filtered search may go on past the nprobe nearest lists.
+  const size_t ranked = filtered ? probes.size() : count;
+  probes = rank_probes(std::move(probes), ranked);
+  count = std::min(count, probes.size());
 
   IvfCandidates out;
   out.path = IvfPath::Fast;
+  uint64_t target = r.limit;
+  if (filtered) {
+    // What the unfiltered search would propose: the nprobe nearest lists,
+    // cut to the limit.
+    uint64_t held = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (probes[i].position < s->list_count()) held += s->list(probes[i].position).size();
+    }
+    target = std::min<uint64_t>(r.limit, std::max<uint64_t>(held, 1));
+    if (r.exact_when_few) {
+      if (auto few = r.exact_when_few(target)) {
+        out.slots = std::move(*few);
+        out.exact = true;
+        return out;
+      }
+    }
+  }
   SlotLookup lookup = slot_table_for(s, r, docs);
   const std::vector<uint32_t>* table = lookup.table.get();
   const ListRows* rows = lookup.rows.get();
   out.hold = lookup.rows;
-  for (const IvfProbe& p : probes) {
+  for (size_t pi = 0; pi < probes.size(); ++pi) {
+    const IvfProbe& p = probes[pi];
+    if (pi >= count && out.slots.size() >= target) break;
     if (p.position >= s->list_count()) continue;
     size_t entry = s->list_start(p.position);
     for (uint32_t n : s->list(p.position)) {
       const size_t e = entry++;
       uint32_t slot = table ? (*table)[n] : docs.last_slot(s->id_text(n));
       if (slot == IvfDocSource::kNoSlot || !admitted(r.allowed_slots, slot)) continue;
+      if (filtered && !r.matches(slot)) continue;
       out.slots.push_back(slot);
       if (rows) out.rows.push_back(rows->row(e));
       if (out.slots.size() >= r.limit) return out;

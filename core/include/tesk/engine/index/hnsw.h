@@ -56,8 +56,11 @@ std::vector<std::string_view> choose_hnsw_entry_ids(std::span<const GraphNode> n
 
 // The bottom layer as a graph: adjacency by document id (a repeated id keeps
 // the later node's list) and the seed ids. m = 0 fails with InvalidArgument
-// "hnsw m must be > 0". Single-threaded.
-Result<GraphPtr> build_hnsw_graph(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric);
+// "hnsw m must be > 0". The insertion search keeps the max(ef_construction,
+// m, 16) best nodes: wider finds better neighbours and costs build time.
+// Single-threaded.
+Result<GraphPtr> build_hnsw_graph(std::span<const GraphNode> nodes, uint64_t m, uint32_t metric,
+                                  uint64_t ef_construction = 0);
 
 // The same assembly from node-numbered lists (shared with other graph builds).
 GraphPtr graph_from_node_lists(std::span<const GraphNode> nodes,

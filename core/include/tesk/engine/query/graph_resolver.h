@@ -31,6 +31,16 @@ struct GraphSlots {
   uint32_t fallback_node = ProximityGraph::kNone;
   uint32_t fallback_vector_slot = UINT32_MAX;
   uint32_t fallback_doc_slot = UINT32_MAX;
+  // A copy of the stored seeds' vectors side by side (the graph's
+  // `entry_ids` in order), so that a query scores all of them from one
+  // block of memory: seed i is node seed_node[i], its vector was read from
+  // slot seed_slot[i] (kNoSlot: none, or rewritten since) and lies at
+  // seed_floats[seed_offset[i], seed_offset[i + 1]). A seed whose node now
+  // resolves to another slot is read from the store instead.
+  std::vector<uint32_t> seed_node;
+  std::vector<uint32_t> seed_slot;
+  std::vector<uint32_t> seed_offset;
+  std::vector<float> seed_floats;
 };
 
 class GraphSlotsCache {

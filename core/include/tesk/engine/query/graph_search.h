@@ -1,7 +1,9 @@
 // Candidate documents for a dense query from a column's proximity graph: seeds
 // from the stored entry ids, a best-first beam search over the flat adjacency
-// bounded only by an expansion budget and a visited budget, then the visited
-// documents ranked by score.
+// that stops once the candidate it pops cannot improve the ef best it holds
+// (an expansion budget and a visited budget bound it besides), then the
+// visited documents ranked by score. With an allowed set the walk passes
+// through nodes it does not admit and counts only the admitted ones.
 //
 // The search never builds maps of ids. The caller resolves every node of the
 // graph (a position in ProximityGraph's id table) to document slots through
@@ -38,6 +40,11 @@ class VectorSource {
   // A hint that vector(slot) will be asked for soon (the memory can be
   // fetched meanwhile); no effect on results.
   virtual void prefetch(uint32_t /*slot*/) const {}
+  // The vector of `slot` when it is a row of the column's own length kept
+  // in place (row_dim() floats), else nullptr; the same floats vector()
+  // returns.
+  virtual const float* row(uint32_t /*slot*/) const { return nullptr; }
+  virtual size_t row_dim() const { return 0; }
 };
 
 // The optional allowed-id set of the equality pre-filter, asked by the slot
@@ -60,6 +67,14 @@ struct GraphNodeResolver {
   uint32_t fallback_node = ProximityGraph::kNone;
   uint32_t fallback_vector_slot = kNoSlot;
   uint32_t fallback_doc_slot = kNoSlot;
+  // Optional packed copy of seed vectors (see GraphSlots): seed i is node
+  // seed_node[i], copied from slot seed_slot[i], at
+  // seed_floats[seed_offset[i], seed_offset[i + 1]). Used for a seed only
+  // while its node still resolves to that slot.
+  std::span<const uint32_t> seed_node;
+  std::span<const uint32_t> seed_slot;
+  std::span<const uint32_t> seed_offset;
+  const float* seed_floats = nullptr;
 };
 
 // A seed or visited node: a graph node, or the one outside node
@@ -78,6 +93,9 @@ std::vector<uint32_t> expand_graph(const ProximityGraph& g, std::span<const uint
 struct GraphCandidate {
   float score;
   uint32_t doc_slot;
+  // The score is that of the document's own vector (the node's vector is
+  // that of its document), so a caller need not compute it again.
+  bool own_vector = false;
 };
 
 // The beam width of a merged parameter: the first present of `ef`,

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +97,15 @@ struct IvfSearchRequest {
   // slot of each allowed id; null when there is no pre-filter (an empty
   // vector admits nothing).
   const std::vector<uint32_t>* allowed_slots = nullptr;
+  // The query's filters as a test of a slot (the allowed set included), or
+  // empty without filters. With one, only matching documents are proposed
+  // and counted, and lists past the nprobe nearest are probed until as many
+  // matching documents are found as the nprobe nearest lists hold.
+  std::function<bool(uint32_t)> matches;
+  // With filters: the matching documents in storage order when they are
+  // few against `width` (the documents a search would propose), else
+  // nullopt. The fast path then proposes them instead of probing.
+  std::function<std::optional<std::vector<uint32_t>>(uint64_t width)> exact_when_few;
   // Identity of the document set for the caches: `owner` names the
   // collection state, `write_generation` must change whenever a document is
   // written, replaced or removed. Taking it from a process-wide counter
@@ -117,6 +127,9 @@ struct IvfCandidates {
   // itself. Valid while `hold` is.
   std::vector<const float*> rows;
   std::shared_ptr<const void> hold;
+  // The slots are every matching document (exact_when_few answered), not
+  // a probe's result.
+  bool exact = false;
 };
 
 // The IVF candidate search. nullopt when it does not apply: the merged
