@@ -426,7 +426,7 @@ TEST(Documents, InvalidVectorsAreRefusedBeforeAnythingIsLogged) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, ErrorKind::InvalidArgument);
   EXPECT_EQ(h->stats().wal_ops_since_checkpoint, 0u);
-  EXPECT_FALSE(exists(dir.file("c/" + wal_file_name(1))));
+  EXPECT_EQ(slurp(dir.file("c/" + wal_file_name(1))), "");
 }
 
 // ---------------------------------------------------------------- crash

@@ -203,8 +203,9 @@ TEST(IndexOpsCreate, FailuresChangeNothing) {
        ErrorKind::InvalidArgument, "vamana max_degree must be > 0"},
       {"v", Json::object({{"type", 5}, {"max_degree", 0}}), ErrorKind::InvalidArgument,
        "diskann max_degree must be > 0"},
+       // The DiskANN build words it as the conversion of a metric code does.
       {"v", Json::object({{"type", "diskann"}, {"metric_type", 7}}), ErrorKind::InvalidArgument,
-       "unsupported MetricType value: 7"},
+       "invalid argument: unsupported MetricType value: 7"},
       // A build error wins over the missing column.
       {"nope", Json::object({{"type", "vamana"}, {"max_degree", 0}}), ErrorKind::InvalidArgument,
        "vamana max_degree must be > 0"},
@@ -318,7 +319,8 @@ TEST(IndexOpsOptimize, ARebuildThatCannotRunLeavesTheDocumentsAlone) {
   };
   const Case cases[] = {
       {Json::object({{"type", "vamana"}, {"metric_type", 5}}), "unsupported MetricType value: 5"},
-      {Json::object({{"type", 5}, {"metric_type", 9}}), "unsupported MetricType value: 9"},
+      {Json::object({{"type", 5}, {"metric_type", 9}}),
+       "invalid argument: unsupported MetricType value: 9"},
   };
   for (const Case& k : cases) {
     Collection c = make_collection();

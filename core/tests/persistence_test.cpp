@@ -78,9 +78,12 @@ TEST(SnapshotFiles, ExactBytesOfSmallFiles) {
             "  \"wal_ops_since_checkpoint\": 0,\n"
             "  \"wal_bytes_since_checkpoint\": 0\n"
             "}");
-  // No index exists, so no index file; no temporary file stays behind.
+  // No index exists, so no index file; no temporary file stays behind. The
+  // active log segment exists, empty, from the start.
   EXPECT_EQ(listing(dir.path()),
-            (std::vector<std::string>{"docs.json", "manifest.json", "schema.json"}));
+            (std::vector<std::string>{"docs.json", "manifest.json", "schema.json",
+                                      "wal-00000000000000000001.jsonl"}));
+  EXPECT_EQ(slurp(dir.file("wal-00000000000000000001.jsonl")), "");
 }
 
 TEST(SnapshotFiles, InvertedIndexFileBytesAndEmptyDocs) {
@@ -189,7 +192,8 @@ TEST(Segments, EmptyCollectionWritesEveryEmptySegment) {
   ASSERT_TRUE(init_storage(small_collection(4), dir.path()).ok());
   EXPECT_EQ(listing(dir.path()),
             (std::vector<std::string>{"docs-0.json", "docs-1.json", "docs-2.json", "docs-3.json",
-                                      "manifest.json", "schema.json"}));
+                                      "manifest.json", "schema.json",
+                                      "wal-00000000000000000001.jsonl"}));
   for (int k = 0; k < 4; ++k)
     EXPECT_EQ(slurp(dir.file("docs-" + std::to_string(k) + ".json")), "[]");
 }

@@ -203,11 +203,13 @@ TEST(Manifest, MissingManifestStartsFromSegmentsAndReadersWriteNothing) {
 
 // ---------------------------------------------------------------- appending
 
-TEST(Append, FirstAppendCreatesSegmentOneWithOneLine) {
+TEST(Append, FirstAppendWritesOneLineToSegmentOne) {
   TempDir dir;
   Collection c(indexed_schema());
   ASSERT_TRUE(init_storage(c, dir.path()).ok());
-  EXPECT_FALSE(exists(dir.file(kSeg1)));
+  // The segment the manifest names exists from the start, empty: its
+  // absence would mean it was lost.
+  EXPECT_EQ(slurp(dir.file(kSeg1)), "");
   WalRecord r = insert_of({});
   auto n = append_wal_record(dir.path(), r, true);
   ASSERT_TRUE(n.ok());
@@ -733,7 +735,8 @@ TEST(Replay, OnlySegmentsPresentAreVisited) {
   EXPECT_EQ(loaded_ids(dir.path()), (std::vector<std::string>{"three", "active"}));
   auto listed = list_wal_segments(dir.path());
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed, (std::vector<uint64_t>{3, active, active + 1}));
+  // Segment 1: the empty one the collection was created with.
+  EXPECT_EQ(*listed, (std::vector<uint64_t>{1, 3, active, active + 1}));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -33,7 +33,9 @@ def test_new_collection_files(tmp_path):
     path = str(tmp_path / "c")
     tn.create_and_open(path, schema())
     names = sorted(os.listdir(path))
-    assert names == ["docs.json", "manifest.json", "schema.json", "tesk.lock"]
+    segment = "wal-00000000000000000001.jsonl"  # the active one, empty until the first write
+    assert names == ["docs.json", "manifest.json", "schema.json", "tesk.lock", segment]
+    assert os.path.getsize(os.path.join(path, segment)) == 0
     with open(os.path.join(path, "manifest.json")) as f:
         assert f.read() == (
             '{\n  "wal_active_seq": 1,\n  "wal_checkpoint_seq": 0,\n'

@@ -114,7 +114,10 @@ def test_checkpoint_timing(tmp_path, mode, interval, max_ops, checkpoints_after)
     h.flush()
     m = manifest(path)
     assert m["wal_checkpoint_seq"] == m["wal_active_seq"] - 1
-    assert sorted(f for f in os.listdir(path) if f.startswith("wal-")) == []
+    # Only the new active segment is left, still empty.
+    active = "wal-%020d.jsonl" % m["wal_active_seq"]
+    assert sorted(f for f in os.listdir(path) if f.startswith("wal-")) == [active]
+    assert os.path.getsize(os.path.join(path, active)) == 0
     assert h.stats.wal_ops_since_checkpoint == 0
 
 
