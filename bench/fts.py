@@ -185,6 +185,10 @@ finally:
 # --- ours, the engine's index path alone (no Python per query), when the
 # test hooks are built: shows the index's own cost next to the module's.
 try:
+    if CHINESE:
+        # The hooks module carries no built-in dictionary: its segmenter
+        # would cut one character per word, which is not what users run.
+        raise ImportError
     import tesk_test_hooks as hooks
 
     b, q1, _ = hooks.fts_index_bench(docs, one_term, 10, TOKENIZER)
