@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "storage_test_util.h"
 #include "tesk/engine/index/segmenter.h"
 #include "tesk/engine/query/fts_index_query.h"
+#include "tesk/engine/query/scoring.h"
 #include "tesk/engine/schema/index_ops.h"
 #include "tesk/engine/db/snapshot.h"
 
@@ -282,28 +284,108 @@ TEST(FtsIndexJson, ReloadedIndexEvolvesLikeTheOriginal) {
 
 TEST(FtsIndexQuery, QueryStringAndMatchStringTerms) {
   FtsIndex idx = build({});
+  using Strings = std::vector<std::string>;
   struct Case {
     std::optional<std::string> qs, ms;
     std::optional<Json> param;
-    std::vector<std::string> terms;
-    bool all;
+    Strings terms, required, excluded;
+    bool phrases = false, nothing = false;
   };
   const Case cases[] = {
-      {"+Foo bar", std::nullopt, std::nullopt, {"foo", "bar"}, true},
-      {"foo -bar", std::nullopt, std::nullopt, {"foo"}, false},
-      {"-foo -\"bar baz\"", std::nullopt, std::nullopt, {}, false},
-      // A lone plus sign before an empty phrase adds no term but requires all.
-      {"+\"\" foo", std::nullopt, std::nullopt, {"foo"}, true},
-      {"\"New York\" x", std::nullopt, Json{{"operator", "and"}}, {"new", "york", "x"}, false},
-      {"ignored", "b a b", Json{{"operator", "and"}}, {"b", "a", "b"}, true},
-      {std::nullopt, "b a", Json{{"operator", "AND"}}, {"b", "a"}, false},
+      {"+Foo bar", std::nullopt, std::nullopt, {"foo", "bar"}, {"foo"}, {}},
+      {"foo -bar", std::nullopt, std::nullopt, {"foo"}, {}, {"bar"}},
+      {"-foo -\"bar baz\"", std::nullopt, std::nullopt, {}, {}, {"foo"}, true},
+      // A lone plus sign before an empty phrase is no clause at all.
+      {"+\"\" foo", std::nullopt, std::nullopt, {"foo"}, {}, {}},
+      // A required clause without tokens rules everything out.
+      {"+... foo", std::nullopt, std::nullopt, {"foo"}, {}, {}, false, true},
+      {"\"New York\" x", std::nullopt, Json{{"operator", "and"}}, {"new", "york", "x"}, {}, {},
+       true},
+      {"+\"new york\" x-ray", std::nullopt, std::nullopt, {"new", "york", "x", "ray"},
+       {"new", "york"}, {}, true},
+      {"ignored", "b a b", Json{{"operator", "and"}}, {"b", "a", "b"}, {"b", "a", "b"}, {}},
+      {std::nullopt, "b a", Json{{"operator", "AND"}}, {"b", "a"}, {}, {}},
       // A present match_string wins even when it holds no token.
-      {"foo", "", std::nullopt, {}, false},
+      {"foo", "", std::nullopt, {}, {}, {}},
   };
   for (const Case& c : cases) {
     FtsTerms t = fts_query_terms(idx, fts_query(c.qs, c.ms, c.param));
-    EXPECT_EQ(t.terms, c.terms) << c.qs.value_or("") << "|" << c.ms.value_or("");
-    EXPECT_EQ(t.require_all, c.all) << c.qs.value_or("") << "|" << c.ms.value_or("");
+    std::string what = c.qs.value_or("") + "|" + c.ms.value_or("");
+    EXPECT_EQ(t.terms, c.terms) << what;
+    EXPECT_EQ(t.required, c.required) << what;
+    EXPECT_EQ(t.excluded, c.excluded) << what;
+    EXPECT_EQ(t.phrases, c.phrases) << what;
+    EXPECT_EQ(t.nothing, c.nothing) << what;
+  }
+}
+
+// The query-string operators mean the same with and without an index: the
+// index finds exactly the documents the scan scorer gives a score, ranked
+// by BM25 (equal scores by id).
+TEST(FtsIndexQuery, OperatorsFindWhatTheScanFinds) {
+  const std::vector<Doc> docs = {
+      doc("a", "temporary storage for the build"),
+      doc("b", "a temporary file is removed"),
+      doc("c", "solar orbit of the probe"),
+      doc("d", "solar panels on the roof"),
+      doc("e", "hello world"),
+      doc("f", "hello world, this is a draft"),
+      doc("g", "the world is round"),
+      doc("h", "file the temporary report"),
+      doc("i", "the solar system and its orbit"),
+      doc("j", "x-ray of the new york harbour"),
+      doc("k", "york new, not new york"),
+      doc("l", ""),
+  };
+  Collection c = text_collection(docs);
+  ASSERT_TRUE(create_index(c, "t", Json::object({{"type", 11}}), 1).ok());
+  const FtsIndex& idx = c.fts_indexes.at("t");
+  const char* queries[] = {
+      "temporary -file",
+      "+solar orbit",
+      "+hello world -draft",
+      "\"solar system\"",
+      "\"temporary file\"",
+      "temporary -\"temporary file\"",
+      "+\"new york\"",
+      "\"new york\" harbour",
+      "\"york new\" -\"new york\"",
+      "x-ray",
+      "\"file the\" orbit",
+      "+\"\" hello",
+      "- hello",
+      "+ -",
+      "+... hello",
+      "hello -hello",
+      "-world",
+      "+solar +orbit -probe",
+      "+world -\"hello world\" round",
+      "solar solar orbit",
+      "\"unterminated phrase",
+      "+tempo",
+      "the",
+  };
+  for (const char* qs : queries) {
+    Query q = fts_query(qs, std::nullopt);
+    std::set<std::string> scan;
+    for (const Doc& d : docs) {
+      std::optional<double> s = fts_score(d.fields.at("t").get<std::string>(), q);
+      if (s && *s > 0) scan.insert(d.id);
+    }
+    std::vector<std::pair<std::string, double>> hits = run(c, q, 100);
+    std::set<std::string> found;
+    for (auto& [id, score] : hits) found.insert(id);
+    EXPECT_EQ(found, scan) << qs;
+    // BM25 over the scored terms the document holds, best first.
+    FtsTerms t = fts_query_terms(idx, q);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].second, idx.bm25_score(hits[i].first, t.terms, false)) << qs;
+      if (i > 0) {
+        EXPECT_TRUE(hits[i - 1].second > hits[i].second ||
+                    (hits[i - 1].second == hits[i].second && hits[i - 1].first < hits[i].first))
+            << qs;
+      }
+    }
   }
 }
 
@@ -315,15 +397,15 @@ TEST(FtsIndexQuery, RankingFiltersDuplicatesAndTopk) {
   ASSERT_TRUE(create_index(c, "t", meta, 1).ok());
   EXPECT_EQ(c.schema.fields[0].index_param->at("tokenizer"), "standard");
 
-  // +foo bar: both required. foo -bar: the minus term is ignored here.
+  // +foo bar: foo required, bar adds to the score. foo -bar: bar excludes.
   auto ids = [](const std::vector<std::pair<std::string, double>>& hits) {
     std::vector<std::string> out;
     for (auto& h : hits) out.push_back(h.first);
     return out;
   };
-  EXPECT_EQ(ids(run(c, fts_query("+foo bar", std::nullopt))), (std::vector<std::string>{"d", "b"}));
-  EXPECT_EQ(ids(run(c, fts_query("foo -bar", std::nullopt))),
-            (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(ids(run(c, fts_query("+foo bar", std::nullopt))),
+            (std::vector<std::string>{"d", "b", "a"}));
+  EXPECT_EQ(ids(run(c, fts_query("foo -bar", std::nullopt))), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(run(c, fts_query("-foo", std::nullopt)).empty());
   EXPECT_EQ(ids(run(c, fts_query("foo", std::nullopt), 2)), (std::vector<std::string>{"a", "b"}));
 
@@ -427,4 +509,112 @@ TEST(FtsIndexBuild, CopiesOutliveTheOriginal) {
     EXPECT_EQ(copy.posting_candidates({"y"}, false), (std::vector<std::string>{"b"}));
     EXPECT_EQ(to_json(assigned), bytes);
   }
+}
+
+// The pruned top k equals scoring every candidate: same documents, same
+// score bits, same order, same accepted tags, for OR and required terms,
+// exclusions, small and large k and a caller that rejects some ids, over
+// random corpora whose lists span several blocks, after removals and
+// re-adds, and after a reload.
+TEST(FtsIndexTopK, PrunedEqualsExhaustive) {
+  std::mt19937 rng(11);
+  // Zipf-like vocabulary: low words are common (long lists), high ones rare.
+  const int vocab = 40;
+  auto word = [&] {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    int w = static_cast<int>(std::pow(u, 2.5) * vocab);
+    return "w" + std::to_string(w);
+  };
+  auto text = [&] {
+    std::string s;
+    int n = static_cast<int>(rng() % 25);
+    for (int i = 0; i < n; ++i) s += word() + " ";
+    return s;
+  };
+  auto pick = [&](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(word());
+    if (rng() % 10 == 0) out.push_back("absent");
+    return out;
+  };
+  const uint64_t ks[] = {1, 2, 3, 7, 10, 40, 1000};
+  auto compare = [&](const FtsIndex& idx, int rounds) {
+    ASSERT_TRUE(idx.prunable());
+    for (int round = 0; round < rounds; ++round) {
+      FtsIndex::Search s;
+      s.terms = pick(1 + rng() % 4);
+      switch (rng() % 4) {
+        case 0: break;                               // OR
+        case 1: s.required = s.terms; break;         // AND
+        case 2: s.required = {s.terms[0]}; break;    // +term others
+        case 3: s.excluded = pick(1 + rng() % 2); break;
+      }
+      if (rng() % 3 == 0 && s.required.empty()) s.excluded.push_back(word());
+      uint64_t k = ks[rng() % std::size(ks)];
+      uint32_t salt = rng() % 4;  // 0: accept all, else reject ids by hash
+      auto accept = [&](const std::string& id) -> uint32_t {
+        uint32_t h = static_cast<uint32_t>(std::hash<std::string>{}(id));
+        if (salt != 0 && h % 5 == salt) return FtsIndex::kReject;
+        return h & 0xffff;
+      };
+      std::vector<FtsIndex::Ranked> pruned = idx.top_k(s, k, accept);
+      std::vector<FtsIndex::Ranked> full = idx.top_k(s, k, accept, true);
+      auto show = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const std::string& x : v) out += x + ",";
+        return out;
+      };
+      ASSERT_EQ(pruned.size(), full.size())
+          << round << " terms " << show(s.terms) << " req " << show(s.required) << " exc "
+          << show(s.excluded) << " k " << k << " salt " << salt;
+      for (size_t i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(*pruned[i].id, *full[i].id) << round << " " << i;
+        ASSERT_EQ(std::memcmp(&pruned[i].score, &full[i].score, sizeof(double)), 0) << round;
+        ASSERT_EQ(pruned[i].tag, full[i].tag);
+        ASSERT_EQ(pruned[i].rows, 1u);
+      }
+    }
+  };
+  for (int corpus = 0; corpus < 3; ++corpus) {
+    std::vector<Doc> docs;
+    const int n = 1500 + corpus * 1000;
+    for (int i = 0; i < n; ++i) docs.push_back(doc("d" + std::to_string(rng() % 100000), text()));
+    // Ids drawn at random may repeat: keep the first of each.
+    std::set<std::string> seen;
+    std::erase_if(docs, [&](const Doc& d) { return !seen.insert(d.id).second; });
+    FtsIndex idx = build(docs);
+    compare(idx, 150);
+    for (int i = 0; i < 600; ++i) {
+      Doc& d = docs[rng() % docs.size()];
+      idx.remove_doc(d.id, d, "t");
+      if (rng() % 4 != 0) {
+        d = doc(d.id, text());
+        idx.add_doc(d, "t");
+      } else {
+        d = doc(d.id, 0);  // gone from the index
+      }
+    }
+    compare(idx, 150);
+    compare(from_json(to_json(idx)), 100);
+  }
+}
+
+// An id added again without its removal is held under two numbers; the
+// index then answers by scoring everything (one row per number) until it
+// is built or loaded afresh from a state without repeats.
+TEST(FtsIndexTopK, RepeatedIdsFallBackToScoringEverything) {
+  FtsIndex idx = build({doc("a", "x y"), doc("b", "x")});
+  EXPECT_TRUE(idx.prunable());
+  idx.add_doc(doc("a", "x x"), "t");
+  EXPECT_FALSE(idx.prunable());
+  auto all = [](const std::string&) -> uint32_t { return 0; };
+  std::vector<FtsIndex::Ranked> r = idx.top_k({{"x"}, {}, {}}, 10, all);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(*r[1].id, "a");
+  EXPECT_EQ(r[1].rows, 2u);
+  EXPECT_FALSE(from_json(to_json(idx)).prunable());
+  EXPECT_FALSE(build({doc("a", "x"), doc("a", "y")}).prunable());
+  // A clean reload prunes again.
+  idx.remove_doc("a", doc("a", "x x"), "t");
+  EXPECT_TRUE(from_json(to_json(build({doc("a", "x"), doc("b", "y")}))).prunable());
 }

@@ -54,3 +54,43 @@ def test_drop_and_rename_carry_the_index(tmp_path):
     c.drop_index("text")
     c.flush()
     assert (tmp_path / "c" / "fts_indexes.json").read_text().strip() == "{}"
+
+
+OPERATOR_TEXTS = [
+    "temporary storage for the build",
+    "a temporary file is removed",
+    "solar orbit of the probe",
+    "solar panels on the roof",
+    "hello world",
+    "hello world, this is a draft",
+    "the world is round",
+    "the solar system and its orbit",
+    "new york harbour",
+    "york new, not new york",
+]
+
+
+@pytest.mark.parametrize(
+    "text, found",
+    [
+        ("temporary -file", {"o0"}),
+        ("+solar orbit", {"o2", "o3", "o7"}),
+        ("+hello world -draft", {"o4"}),
+        ('"solar system"', {"o7"}),
+        ('temporary -"temporary file"', {"o0"}),
+        ('"york new" -"new york"', set()),
+        ('+"new york" harbour', {"o8", "o9"}),
+        ('+"" hello', {"o4", "o5"}),
+        ("+... hello", set()),
+        ("-world", set()),
+    ],
+)
+def test_operators_find_the_same_documents_with_and_without_an_index(tmp_path, text, found):
+    schema = tn.CollectionSchema("t", fields=[tn.FieldSchema("body", tn.DataType.STRING)])
+    plain = tn.create_and_open(str(tmp_path / "plain"), schema)
+    indexed = tn.create_and_open(str(tmp_path / "indexed"), schema)
+    docs = [tn.Doc(f"o{i}", fields={"body": t}) for i, t in enumerate(OPERATOR_TEXTS)]
+    assert plain.insert(docs).ok() and indexed.insert(docs).ok()
+    indexed.create_index("body", tn.FtsIndexParam())
+    assert set(search(plain, text)) == found
+    assert set(search(indexed, text)) == found

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 #include <unordered_set>
 
+#include "fts_bm25.h"
 #include "tesk/engine/index/segmenter.h"
 #include "tesk/progress.h"
 #include "tesk/engine/simd/simd.h"
@@ -17,22 +19,6 @@ const std::string* text_of(const Doc& doc, const std::string& column) {
   const Json* v = doc.field(column);
   if (!v || !v->is_string()) return nullptr;
   return &v->get_ref<const std::string&>();
-}
-
-double bm25_norm(uint32_t dl, float avg_doc_len) {
-  return 1.2 *
-         (0.25 + 0.75 * static_cast<double>(dl) / std::max(static_cast<double>(avg_doc_len), 1.0));
-}
-
-double bm25_idf(uint64_t n, uint32_t df) {
-  double dn = static_cast<double>(n);
-  double dd = static_cast<double>(df);
-  return std::log((dn - dd + 0.5) / (dd + 0.5) + 1.0);
-}
-
-double bm25_part(double idf, uint32_t tf, double norm) {
-  double t = static_cast<double>(tf);
-  return idf * t * 2.2 / (t + norm);
 }
 
 }  // namespace
@@ -51,6 +37,7 @@ FtsIndex::FtsIndex(const FtsIndex& o)
       free_keys_(o.free_keys_),
       seq_to_key_(o.seq_to_key_),
       posting_entries_(o.posting_entries_),
+      prunable_(o.prunable_),
       forward_(o.forward_) {
   for (const auto& [id, key] : key_by_id_) keys_[key].id = &id;
   for (auto& [seq, f] : forward_) {
@@ -64,7 +51,7 @@ FtsIndex& FtsIndex::operator=(const FtsIndex& o) {
 }
 
 uint32_t FtsIndex::key_of(std::string_view id) const {
-  auto it = key_by_id_.find(std::string(id));
+  auto it = key_by_id_.find(id);
   return it == key_by_id_.end() ? kNoKey : it->second;
 }
 
@@ -94,7 +81,7 @@ void FtsIndex::unref(uint32_t key) {
 }
 
 const FtsIndex::Term* FtsIndex::find_term(std::string_view term) const {
-  auto it = terms_.find(std::string(term));
+  auto it = terms_.find(term);
   return it == terms_.end() ? nullptr : &it->second;
 }
 
@@ -136,15 +123,11 @@ std::optional<std::vector<uint32_t>> FtsIndex::post_idx(std::string_view term) c
 void FtsIndex::index_tokens(uint32_t key, uint32_t seq, const std::vector<std::string>& tokens,
                             uint64_t generation) {
   if (tokens.empty()) return;
-  // Distinct terms with their counts, in first-occurrence order.
-  std::unordered_map<std::string_view, uint32_t> tf;
-  std::vector<std::string_view> order;
-  tf.reserve(tokens.size());
-  for (const std::string& t : tokens) {
-    auto [it, fresh] = tf.try_emplace(t, 0);
-    if (fresh) order.push_back(t);
-    ++it->second;
-  }
+  // Distinct terms with their counts: the tokens sorted, equal runs counted.
+  // Each term's list receives one entry whatever order the terms come in.
+  thread_local std::vector<std::string_view> sorted;
+  sorted.assign(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
   keys_[key].entry_seqs.push_back(seq);
   Forward* fwd = nullptr;
   if (kind_ == TokenizerKind::Jieba) {
@@ -152,14 +135,21 @@ void FtsIndex::index_tokens(uint32_t key, uint32_t seq, const std::vector<std::s
     fwd->generation = generation;
     fwd->terms.clear();
   }
-  for (std::string_view term : order) {
-    auto term_it = terms_.try_emplace(std::string(term)).first;
+  const auto len = static_cast<uint32_t>(tokens.size());
+  for (size_t i = 0; i < sorted.size();) {
+    std::string_view term = sorted[i];
+    uint32_t tf = 1;
+    for (++i; i < sorted.size() && sorted[i] == term; ++i) ++tf;
+    auto term_it = terms_.find(term);
+    if (term_it == terms_.end()) term_it = terms_.try_emplace(std::string(term)).first;
     if (fwd) fwd->terms.push_back(&term_it->first);
     Term& t = term_it->second;
     ++t.df;
     t.has_df = true;
     if (t.by_seq && !t.postings.empty() && t.postings.back().seq >= seq) t.by_seq = false;
-    t.postings.push_back(Posting{key, tf[term], seq});
+    if (!t.by_seq) prunable_ = false;
+    t.postings.push_back(Posting{key, tf, seq, len});
+    if (prunable_) append_to_blocks(t);
     t.has_postings = true;
     t.post_idx.push_back(seq);
     t.has_post_idx = true;
@@ -186,6 +176,7 @@ FtsIndex FtsIndex::build(const std::vector<const Doc*>& docs, const std::string&
     std::vector<std::string> tokens = tokenize_with(*text, idx.kind_);
     uint32_t key = idx.intern(d->id);
     DocKey& k = idx.keys_[key];
+    if (k.has_seq) idx.prunable_ = false;  // a repeated id: two numbers, one key
     if (!k.has_seq) ++k.refs;
     k.has_seq = true;
     k.seq = counter;
@@ -214,6 +205,9 @@ void FtsIndex::add_doc(const Doc& doc, const std::string& column) {
   ++keys_[key].refs;  // held while this add runs
   {
     DocKey& k = keys_[key];
+    // The id still holds entries (not removed first): it ends up under two
+    // numbers, which only the exhaustive scorer handles.
+    if (k.refs > 1) prunable_ = false;
     if (!k.has_seq) ++k.refs;
     k.has_seq = true;
     k.seq = seq;
@@ -223,7 +217,10 @@ void FtsIndex::add_doc(const Doc& doc, const std::string& column) {
   if (it == seq_to_key_.end()) {
     seq_to_key_.emplace(seq, key);
     ++keys_[key].refs;
+  } else if (it->second == key) {
+    prunable_ = false;
   } else if (it->second != key) {
+    prunable_ = false;
     uint32_t old = it->second;
     it->second = key;
     ++keys_[key].refs;
@@ -301,7 +298,7 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
   }
 
   for (std::string_view term : terms) {
-    auto tit = terms_.find(std::string(term));
+    auto tit = terms_.find(term);
     if (tit == terms_.end()) continue;
     Term& t = tit->second;
     // Every add that put the term in a document gave it one postings entry
@@ -320,13 +317,14 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
             scan = true;
             break;
           }
-          t.postings.erase(it);
+          erase_posting(t, static_cast<size_t>(it - t.postings.begin()));
           ++removed;
           --posting_entries_;
           unref(key);
         }
       }
       if (scan) {
+        prunable_ = false;
         auto end = std::remove_if(t.postings.begin(), t.postings.end(),
                                   [&](const Posting& p) { return p.key == key; });
         size_t n = static_cast<size_t>(t.postings.end() - end);
@@ -342,190 +340,128 @@ void FtsIndex::remove_doc(std::string_view id, const Doc& stored, const std::str
       if (it != t.post_idx.end() && *it == *seq) t.post_idx.erase(it);
     }
   }
-  if (key != kNoKey) unref(key);
+  if (key != kNoKey) {
+    unref(key);
+    // Entries left behind under the id (it was indexed with other words, or
+    // under another number): the lists no longer describe one document per
+    // number.
+    if (keys_[key].refs != 0) prunable_ = false;
+  }
 }
 
-// ---------------------------------------------------------------- candidates and scores
+// ---------------------------------------------------------------- blocks
 
-std::vector<uint32_t> FtsIndex::candidate_seqs(const std::vector<std::string>& terms,
-                                               bool require_all) const {
-  if (terms.empty()) return {};
-  std::vector<const std::vector<uint32_t>*> lists;
-  lists.reserve(terms.size());
-  for (const std::string& term : terms) {
-    const Term* t = find_term(term);
-    lists.push_back(t && t->has_post_idx ? &t->post_idx : nullptr);
+void FtsIndex::add_peak(Term& t, uint32_t tf, uint32_t len) {
+  for (const auto& [ptf, plen] : t.peaks) {
+    if (ptf >= tf && plen <= len) return;
   }
-  if (!require_all) {
-    size_t total = 0;
-    uint32_t max_seq = 0;
-    for (const auto* l : lists) {
-      if (!l) continue;
-      total += l->size();
-      for (uint32_t s : *l) max_seq = std::max(max_seq, s);
-    }
-    std::vector<uint32_t> out;
-    if (total == 0) return out;
-    // A bitmap over the numbers when it is small next to the lists, else a
-    // sort; both give the ascending distinct union.
-    if (static_cast<uint64_t>(max_seq) + 1 <= 64ull * total + 4096) {
-      std::vector<uint64_t> bits(static_cast<size_t>(max_seq) / 64 + 1, 0);
-      for (const auto* l : lists) {
-        if (!l) continue;
-        for (uint32_t s : *l) bits[s >> 6] |= 1ull << (s & 63);
-      }
-      out.reserve(total);
-      for (size_t w = 0; w < bits.size(); ++w) {
-        for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
-          out.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
-        }
-      }
-    } else {
-      out.reserve(total);
-      for (const auto* l : lists) {
-        if (l) out.insert(out.end(), l->begin(), l->end());
-      }
-      std::sort(out.begin(), out.end());
-      out.erase(std::unique(out.begin(), out.end()), out.end());
-    }
-    return out;
-  }
-  // Rarest term first, so the running intersection is small from the start.
-  std::vector<size_t> order(lists.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto len = [&](size_t i) { return lists[i] ? lists[i]->size() : size_t{0}; };
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return len(a) < len(b); });
-  if (!lists[order[0]]) return {};
-  std::vector<uint32_t> acc = *lists[order[0]];
-  for (size_t i = 1; i < order.size() && !acc.empty(); ++i) {
-    const auto* l = lists[order[i]];
-    if (!l) return {};
-    acc = intersect(acc, *l);
-  }
-  return acc;
+  std::erase_if(t.peaks, [&](const std::pair<uint32_t, uint32_t>& p) {
+    return p.first <= tf && p.second >= len;
+  });
+  t.peaks.emplace_back(tf, len);
 }
 
-std::vector<std::string> FtsIndex::posting_candidates(const std::vector<std::string>& terms,
-                                                      bool require_all) const {
-  std::vector<std::string> ids;
-  for (uint32_t s : candidate_seqs(terms, require_all)) {
-    auto it = seq_to_key_.find(s);
-    if (it != seq_to_key_.end()) ids.push_back(*keys_[it->second].id);
+void FtsIndex::append_to_blocks(Term& t) {
+  const Posting& p = t.postings.back();
+  const uint32_t n = static_cast<uint32_t>(t.postings.size());
+  uint32_t start = t.blocks.size() < 2 ? 0 : t.blocks[t.blocks.size() - 2].end;
+  if (t.blocks.empty() || t.blocks.back().end - start >= kBlock) {
+    t.blocks.push_back(Block{n, p.seq, p.tf, p.len});
+  } else {
+    Block& b = t.blocks.back();
+    b.end = n;
+    b.last_seq = p.seq;
+    b.max_tf = std::max(b.max_tf, p.tf);
+    b.min_len = std::min(b.min_len, p.len);
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  add_peak(t, t.blocks.back().max_tf, t.blocks.back().min_len);
 }
 
-double FtsIndex::bm25_score(std::string_view id, const std::vector<std::string>& terms,
-                            bool require_all) const {
-  uint32_t key = key_of(id);
-  uint32_t dl = key != kNoKey && keys_[key].has_len ? keys_[key].len : 0;
-  double norm = bm25_norm(dl, avg_doc_len_);
-  double sum = 0.0;
-  for (const std::string& term : terms) {
-    const Term* t = find_term(term);
-    uint32_t df = t && t->has_df ? t->df : 0;
-    uint32_t tf = 0;
-    if (t && t->has_postings && key != kNoKey) {
-      for (const Posting& p : t->postings) {
-        if (p.key == key) {
-          tf = p.tf;
-          break;
-        }
+void FtsIndex::summarise_block(Term& t, size_t b) {
+  Block& blk = t.blocks[b];
+  uint32_t start = b == 0 ? 0 : t.blocks[b - 1].end;
+  blk.max_tf = 0;
+  blk.min_len = UINT32_MAX;
+  for (uint32_t i = start; i < blk.end; ++i) {
+    blk.max_tf = std::max(blk.max_tf, t.postings[i].tf);
+    blk.min_len = std::min(blk.min_len, t.postings[i].len);
+  }
+  blk.last_seq = t.postings[blk.end - 1].seq;
+}
+
+void FtsIndex::erase_posting(Term& t, size_t i) {
+  t.postings.erase(t.postings.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!prunable_) return;
+  auto b = std::upper_bound(t.blocks.begin(), t.blocks.end(), static_cast<uint32_t>(i),
+                            [](uint32_t v, const Block& blk) { return v < blk.end; });
+  for (auto x = b; x != t.blocks.end(); ++x) --x->end;
+  uint32_t start = b == t.blocks.begin() ? 0 : (b - 1)->end;
+  if (b->end == start) {
+    t.blocks.erase(b);
+  } else {
+    // A shrunk block is summarised again; the term's peaks still dominate it.
+    summarise_block(t, static_cast<size_t>(b - t.blocks.begin()));
+  }
+}
+
+void FtsIndex::rebuild_blocks() {
+  for (auto& [term, t] : terms_) {
+    t.blocks.clear();
+    t.peaks.clear();
+    for (uint32_t i = 0; i < t.postings.size(); ++i) {
+      if (i % kBlock == 0) t.blocks.push_back(Block{i, 0, 0, UINT32_MAX});
+      Block& b = t.blocks.back();
+      b.end = i + 1;
+      b.last_seq = t.postings[i].seq;
+      b.max_tf = std::max(b.max_tf, t.postings[i].tf);
+      b.min_len = std::min(b.min_len, t.postings[i].len);
+    }
+    for (const Block& b : t.blocks) add_peak(t, b.max_tf, b.min_len);
+  }
+}
+
+// A loaded index may prune only when its maps describe one document per
+// number: each number maps to an id whose own number it is, each list
+// ascends by number with one entry per number and agrees with post_idx and
+// df, no entry has a zero frequency, and doc_count counts the numbers (so no
+// idf is negative or undefined). Files this code writes always pass.
+void FtsIndex::finish_load() {
+  prunable_ = false;
+  for (Term& t : std::views::values(terms_)) {
+    for (Posting& p : t.postings) {
+      const DocKey& k = keys_[p.key];
+      p.len = k.has_len ? k.len : 0;
+    }
+  }
+  auto check = [&] {
+    if (doc_count_ != seq_to_key_.size()) return false;
+    size_t with_seq = 0;
+    for (uint32_t key = 0; key < keys_.size(); ++key) {
+      const DocKey& k = keys_[key];
+      if (!k.id || !k.has_seq) continue;
+      ++with_seq;
+      if (!k.has_len) return false;
+      auto it = seq_to_key_.find(k.seq);
+      if (it == seq_to_key_.end() || it->second != key) return false;
+    }
+    if (with_seq != seq_to_key_.size()) return false;
+    for (const Term& t : std::views::values(terms_)) {
+      if (t.has_postings != t.has_post_idx) return false;
+      if (!t.has_postings) continue;
+      if (!t.by_seq || !t.has_df || t.df != t.postings.size() || t.df > doc_count_ ||
+          t.post_idx.size() != t.postings.size()) {
+        return false;
+      }
+      for (size_t i = 0; i < t.postings.size(); ++i) {
+        const Posting& p = t.postings[i];
+        if (p.tf == 0 || p.seq != t.post_idx[i] || !keys_[p.key].has_seq) return false;
       }
     }
-    if (tf == 0) {
-      if (require_all) return 0.0;
-      continue;
-    }
-    sum += bm25_part(bm25_idf(doc_count_, df), tf, norm);
-  }
-  return sum;
-}
-
-void FtsIndex::for_each_scored_candidate(
-    const std::vector<std::string>& terms, bool require_all,
-    const std::function<void(const std::string&, double, uint32_t)>& visit) const {
-  std::vector<uint32_t> seqs = candidate_seqs(terms, require_all);
-  if (seqs.empty()) return;
-
-  // Candidate keys, each with a dense index into the per-candidate arrays.
-  // The key -> index map is an epoch-stamped array reused across queries.
-  // Thread-local storage is reached once here: inside a shared object each
-  // access would otherwise be a call.
-  struct Scratch {
-    std::vector<uint32_t> stamp;
-    std::vector<uint32_t> index_of;
-    uint32_t epoch = 0;
+    return true;
   };
-  thread_local Scratch tls;
-  Scratch& scratch = tls;
-  std::vector<uint32_t>& stamp = scratch.stamp;
-  std::vector<uint32_t>& index_of = scratch.index_of;
-  if (stamp.size() < keys_.size()) {
-    stamp.resize(keys_.size(), 0);
-    index_of.resize(keys_.size(), 0);
-  }
-  if (++scratch.epoch == 0) {
-    std::fill(stamp.begin(), stamp.end(), 0);
-    scratch.epoch = 1;
-  }
-  const uint32_t epoch = scratch.epoch;
-  std::vector<uint32_t> cand_keys;
-  std::vector<uint32_t> mult;
-  cand_keys.reserve(seqs.size());
-  for (uint32_t s : seqs) {
-    auto it = seq_to_key_.find(s);
-    if (it == seq_to_key_.end()) continue;
-    uint32_t key = it->second;
-    if (stamp[key] == epoch) {
-      ++mult[index_of[key]];
-      continue;
-    }
-    stamp[key] = epoch;
-    index_of[key] = static_cast<uint32_t>(cand_keys.size());
-    cand_keys.push_back(key);
-    mult.push_back(1);
-  }
-  const size_t n = cand_keys.size();
-  std::vector<double> norm(n), acc(n, 0.0);
-  std::vector<uint32_t> seen(n, 0), ok(n, 0);
-  std::vector<uint8_t> dead(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const DocKey& k = keys_[cand_keys[i]];
-    norm[i] = bm25_norm(k.has_len ? k.len : 0, avg_doc_len_);
-  }
-  // Term at a time, in query order (a repeated term counts again): the
-  // first entry of each candidate in the term's list is the one scored, as
-  // bm25_score does, so each sum receives the same additions in the same
-  // order.
-  for (size_t ti = 0; ti < terms.size(); ++ti) {
-    const uint32_t mark = static_cast<uint32_t>(ti + 1);
-    const Term* t = find_term(terms[ti]);
-    if (!t || !t->has_postings) {
-      if (require_all) return;  // every candidate misses this term
-      continue;
-    }
-    double idf = bm25_idf(doc_count_, t->has_df ? t->df : 0);
-    for (const Posting& p : t->postings) {
-      if (p.key >= stamp.size() || stamp[p.key] != epoch) continue;
-      uint32_t ci = index_of[p.key];
-      if (seen[ci] == mark) continue;
-      seen[ci] = mark;
-      if (p.tf == 0) continue;
-      ok[ci] = mark;
-      acc[ci] += bm25_part(idf, p.tf, norm[ci]);
-    }
-    if (require_all) {
-      for (size_t i = 0; i < n; ++i) {
-        if (ok[i] != mark) dead[i] = 1;
-      }
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (dead[i] || acc[i] <= 0) continue;
-    visit(*keys_[cand_keys[i]].id, acc[i], mult[i]);
-  }
+  if (!check()) return;
+  prunable_ = true;
+  rebuild_blocks();
 }
 
 }  // namespace tesk::engine

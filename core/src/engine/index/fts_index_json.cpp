@@ -279,10 +279,11 @@ FtsIndex FtsIndex::read_json(JsonReader& r) {
       // numbers then fail to ascend strictly is removed from by scanning.
       uint32_t s = k.has_seq ? k.seq : 0;
       if (!k.has_seq || (!tm.postings.empty() && tm.postings.back().seq >= s)) tm.by_seq = false;
-      tm.postings.push_back(Posting{key, tf, s});
+      tm.postings.push_back(Posting{key, tf, s, 0});  // length set once all is read
       ++idx.posting_entries_;
     }
   }
+  idx.finish_load();
   return idx;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tesk/engine/index/families.h"
 #include "tesk/engine/query/scoring.h"
 #include "tesk/index_meta.h"
 
@@ -21,58 +22,102 @@ FtsTerms fts_query_terms(const FtsIndex& idx, const Query& q) {
     out.terms = tokenize_with(*q.fts->match_string, kind);
     if (q.param && q.param->is_object()) {
       auto it = q.param->find("operator");
-      out.require_all =
-          it != q.param->end() && it->is_string() && it->get_ref<const std::string&>() == "and";
+      if (it != q.param->end() && it->is_string() && it->get_ref<const std::string&>() == "and") {
+        out.required = out.terms;
+      }
     }
     return out;
   }
   if (!q.fts->query_string) return out;
   for (const std::string& token : parse_query_string_tokens(*q.fts->query_string)) {
     std::string_view text = token;
-    if (text.front() == '-') continue;
-    if (text.front() == '+') {
-      out.require_all = true;
+    FtsClause::Kind k = FtsClause::Kind::Optional;
+    if (text.front() == '+' || text.front() == '-') {
+      if (text.size() == 1) continue;  // a lone sign
+      k = text.front() == '+' ? FtsClause::Kind::Required : FtsClause::Kind::Excluded;
       text.remove_prefix(1);
     }
-    for (std::string& t : tokenize_with(text, kind)) out.terms.push_back(std::move(t));
+    FtsClause c{k, tokenize_with(text, kind)};
+    if (c.tokens.empty()) {
+      // Held by no document: a required one rules every document out.
+      if (k == FtsClause::Kind::Required) out.nothing = true;
+      continue;
+    }
+    if (c.tokens.size() > 1) out.phrases = true;
+    switch (k) {
+      case FtsClause::Kind::Required:
+        out.required.insert(out.required.end(), c.tokens.begin(), c.tokens.end());
+        [[fallthrough]];
+      case FtsClause::Kind::Optional:
+        out.terms.insert(out.terms.end(), c.tokens.begin(), c.tokens.end());
+        break;
+      case FtsClause::Kind::Excluded:
+        if (c.tokens.size() == 1) out.excluded.push_back(c.tokens[0]);
+        break;
+    }
+    out.clauses.push_back(std::move(c));
   }
   return out;
 }
+
+namespace {
+
+// The clause rules on a document's own tokens (the index's tokenizer over
+// its stored text): needed when a clause is a phrase, which the postings
+// cannot tell apart from its words scattered over the text.
+bool clauses_hold(const FtsTerms& t, const std::vector<std::string>& tokens) {
+  auto held = [&](const FtsClause& c) {
+    if (c.tokens.size() == 1) {
+      return std::find(tokens.begin(), tokens.end(), c.tokens[0]) != tokens.end();
+    }
+    return std::search(tokens.begin(), tokens.end(), c.tokens.begin(), c.tokens.end()) !=
+           tokens.end();
+  };
+  bool any_required = false;
+  bool any_optional = false;
+  for (const FtsClause& c : t.clauses) {
+    switch (c.kind) {
+      case FtsClause::Kind::Required:
+        if (!held(c)) return false;
+        any_required = true;
+        break;
+      case FtsClause::Kind::Excluded:
+        if (held(c)) return false;
+        break;
+      case FtsClause::Kind::Optional:
+        if (!any_optional && held(c)) any_optional = true;
+        break;
+    }
+  }
+  return any_required || any_optional;
+}
+
+}  // namespace
 
 std::vector<Hit> fts_index_query(const CollectionData& c, const FtsIndex& idx, const Query& q,
                                  uint64_t topk, const filter::CompiledFilter& filter) {
   if (topk == 0) return {};
   FtsTerms t = fts_query_terms(idx, q);
-  if (t.terms.empty()) return {};
-
-  struct Scored {
-    double score;
-    const std::string* id;
-    uint32_t mult;
+  if (t.nothing || t.terms.empty()) return {};
+  const TokenizerKind kind = tokenizer_kind(idx.tokenizer());
+  FtsIndex::Search search{std::move(t.terms), std::move(t.required), std::move(t.excluded)};
+  auto accept = [&](const std::string& id) -> uint32_t {
+    uint32_t slot = c.docs.last_slot(id);
+    if (slot == DocStore::kNone) return FtsIndex::kReject;
+    const Doc& d = c.docs.at(slot);
+    if (!filter::matches_filter(d, q.filter, filter)) return FtsIndex::kReject;
+    if (t.phrases) {
+      const Json* v = d.field(q.field_name);
+      if (!v || !v->is_string()) return FtsIndex::kReject;
+      if (!clauses_hold(t, tokenize_with(v->get_ref<const std::string&>(), kind))) {
+        return FtsIndex::kReject;
+      }
+    }
+    return slot;
   };
-  std::vector<Scored> scored;
-  idx.for_each_scored_candidate(t.terms, t.require_all,
-                                [&](const std::string& id, double s, uint32_t mult) {
-                                  scored.push_back(Scored{s, &id, mult});
-                                });
-  // Best first: score descending, then id ascending (the candidate order of
-  // equal scores). A heap hands out the best ones one at a time, so only
-  // the candidates that reach the result are looked up and filtered.
-  auto worse = [](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score < b.score;
-    return *a.id > *b.id;
-  };
-  std::make_heap(scored.begin(), scored.end(), worse);
   std::vector<Hit> hits;
-  auto end = scored.end();
-  while (end != scored.begin() && hits.size() < topk) {
-    std::pop_heap(scored.begin(), end, worse);
-    --end;
-    const Scored& s = *end;
-    uint32_t slot = c.docs.last_slot(*s.id);
-    if (slot == DocStore::kNone) continue;
-    if (!filter::matches_filter(c.docs.at(slot), q.filter, filter)) continue;
-    for (uint32_t m = 0; m < s.mult && hits.size() < topk; ++m) hits.push_back(Hit{s.score, slot});
+  for (const FtsIndex::Ranked& r : idx.top_k(search, topk, accept)) {
+    for (uint32_t m = 0; m < r.rows && hits.size() < topk; ++m) hits.push_back(Hit{r.score, r.tag});
   }
   return hits;
 }
@@ -92,7 +137,7 @@ void rebuild_fts_indexes(CollectionData& c) {
   for (const FieldSchema& f : c.schema.fields) {
     if (!f.index_param || !f.index_param->is_object()) continue;
     const Json& p = *f.index_param;
-    if (!index_meta::type_is(p, "fts", 11) || !index_meta::is_built(p)) continue;
+    if (!declares_family(p, IndexFamily::FullText) || !index_meta::is_built(p)) continue;
     if (!have_docs) {
       docs = c.docs.live_docs();
       have_docs = true;

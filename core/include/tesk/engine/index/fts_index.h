@@ -57,15 +57,44 @@ class FtsIndex {
   double bm25_score(std::string_view id, const std::vector<std::string>& terms,
                     bool require_all) const;
 
-  // The ranked form of posting_candidates + bm25_score used by queries.
-  // Scores every candidate term-at-a-time (each document receives the same
-  // additions in the same order as bm25_score, so the values are identical)
-  // and calls visit(id, score, multiplicity) for every candidate id whose
-  // score is above 0 (multiplicity: how many numbers map to the id), in no
-  // particular order.
+  // The ranked form of posting_candidates + bm25_score (OR, or every term
+  // required): calls visit(id, score, multiplicity) for every candidate id
+  // whose score is above 0 (multiplicity: how many numbers map to the id),
+  // in no particular order. Scores are bit-identical to bm25_score.
   void for_each_scored_candidate(const std::vector<std::string>& terms, bool require_all,
                                  const std::function<void(const std::string& id, double score,
                                                           uint32_t multiplicity)>& visit) const;
+
+  // A query as the index answers it. Candidates are the documents holding
+  // every `required` term, or, with none required, any of `terms`; those
+  // holding an `excluded` term are dropped. The score is BM25 over the
+  // `terms` the document holds, in the given order (a repeated term counts
+  // again), without zeroing for absent ones.
+  struct Search {
+    std::vector<std::string> terms;
+    std::vector<std::string> required;
+    std::vector<std::string> excluded;
+  };
+  struct Ranked {
+    double score;
+    const std::string* id;  // points into the index; valid until it changes
+    uint32_t tag;           // what accept returned
+    uint32_t rows;          // numbers the id is held under (1 unless an id repeats)
+  };
+  static constexpr uint32_t kReject = UINT32_MAX;
+  // The best candidates with a score above 0, best first (score descending,
+  // equal scores by id ascending), each passed through accept(id), which
+  // returns kReject or a tag of the caller's; stops once the accepted rows
+  // reach k. Unless `exhaustive` is set, postings that cannot reach the
+  // current k-th score are skipped by per-block upper bounds; the result is
+  // the same as scoring every candidate.
+  std::vector<Ranked> top_k(const Search& search, uint64_t k,
+                            const std::function<uint32_t(const std::string& id)>& accept,
+                            bool exhaustive = false) const;
+  // Whether top_k may prune: every id is held under one number and every
+  // list ascends by number (false after a repeated id until a rebuild or
+  // reload).
+  bool prunable() const { return prunable_; }
 
   const std::string& tokenizer() const { return tokenizer_; }
   uint32_t next_seq() const { return next_seq_; }
@@ -97,9 +126,25 @@ class FtsIndex {
     uint32_t key;
     uint32_t tf;
     uint32_t seq;  // the add that created the entry
+    uint32_t len;  // the document's length when added (its length while prunable)
+  };
+  // Postings in blocks of up to kBlock entries: where each ends, its last
+  // number, its largest term frequency and shortest document, so a query
+  // can bound what any entry of the block scores. Removal keeps the bounds
+  // valid (they may only loosen until the block is re-summarised).
+  static constexpr uint32_t kBlock = 128;
+  struct Block {
+    uint32_t end;  // one past the block's last entry in postings
+    uint32_t last_seq;
+    uint32_t max_tf;
+    uint32_t min_len;
   };
   struct Term {
     std::vector<Posting> postings;
+    std::vector<Block> blocks;
+    // (tf, length) pairs of which every block's (max_tf, min_len) is
+    // dominated by one: the term's bound, whatever the average length.
+    std::vector<std::pair<uint32_t, uint32_t>> peaks;
     std::vector<uint32_t> post_idx;
     uint32_t df = 0;
     bool has_postings = false;
@@ -130,18 +175,42 @@ class FtsIndex {
   void finish_load();
   std::vector<uint32_t> candidate_seqs(const std::vector<std::string>& terms,
                                        bool require_all) const;
+  // Candidate keys with their scores (above 0) and multiplicities, every
+  // candidate scored.
+  struct Scored {
+    double score;
+    uint32_t key;
+    uint32_t rows;
+  };
+  std::vector<Scored> score_all(const Search& search) const;
+  std::vector<Ranked> top_k_pruned(const Search& search, uint64_t k,
+                                   const std::function<uint32_t(const std::string&)>& accept) const;
+  static void append_to_blocks(Term& t);
+  static void summarise_block(Term& t, size_t b);
+  // Erases one postings entry, keeping the blocks in step while prunable.
+  void erase_posting(Term& t, size_t i);
+  static void add_peak(Term& t, uint32_t tf, uint32_t len);
+  void rebuild_blocks();
 
   std::string tokenizer_ = "standard";
   TokenizerKind kind_ = TokenizerKind::Standard;
-  std::unordered_map<std::string, Term> terms_;
+  // Looked up by string_view: no string is built to find a term or an id.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using StringMap = std::unordered_map<std::string, V, ViewHash, std::equal_to<>>;
+  StringMap<Term> terms_;
   uint32_t next_seq_ = 0;
   uint64_t doc_count_ = 0;
   float avg_doc_len_ = 0;
-  std::unordered_map<std::string, uint32_t> key_by_id_;
+  StringMap<uint32_t> key_by_id_;
   std::vector<DocKey> keys_;
   std::vector<uint32_t> free_keys_;
   std::unordered_map<uint32_t, uint32_t> seq_to_key_;
   size_t posting_entries_ = 0;
+  bool prunable_ = true;
   // Segmenter tokenizers only: the distinct terms each add indexed, by its
   // number, with the dictionary generation current before the text was cut.
   // Once the dictionary has changed, re-cutting a stored text can give other

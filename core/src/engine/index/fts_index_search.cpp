@@ -1,0 +1,537 @@
+// Full-text index: candidates, BM25 scores and the ranked top k, the last
+// either by scoring every candidate or with upper bounds per term and per
+// block of postings that skip what cannot reach the k best.
+#include <algorithm>
+#include <unordered_map>
+
+#include "fts_bm25.h"
+#include "tesk/engine/index/fts_index.h"
+#include "tesk/engine/simd/simd.h"
+
+namespace tesk::engine {
+
+std::vector<uint32_t> FtsIndex::candidate_seqs(const std::vector<std::string>& terms,
+                                               bool require_all) const {
+  if (terms.empty()) return {};
+  std::vector<const std::vector<uint32_t>*> lists;
+  lists.reserve(terms.size());
+  for (const std::string& term : terms) {
+    const Term* t = find_term(term);
+    lists.push_back(t && t->has_post_idx ? &t->post_idx : nullptr);
+  }
+  if (!require_all) {
+    size_t total = 0;
+    uint32_t max_seq = 0;
+    for (const auto* l : lists) {
+      if (!l) continue;
+      total += l->size();
+      for (uint32_t s : *l) max_seq = std::max(max_seq, s);
+    }
+    std::vector<uint32_t> out;
+    if (total == 0) return out;
+    // A bitmap over the numbers when it is small next to the lists, else a
+    // sort; both give the ascending distinct union.
+    if (static_cast<uint64_t>(max_seq) + 1 <= 64ull * total + 4096) {
+      std::vector<uint64_t> bits(static_cast<size_t>(max_seq) / 64 + 1, 0);
+      for (const auto* l : lists) {
+        if (!l) continue;
+        for (uint32_t s : *l) bits[s >> 6] |= 1ull << (s & 63);
+      }
+      out.reserve(total);
+      for (size_t w = 0; w < bits.size(); ++w) {
+        for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+          out.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
+        }
+      }
+    } else {
+      out.reserve(total);
+      for (const auto* l : lists) {
+        if (l) out.insert(out.end(), l->begin(), l->end());
+      }
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
+  }
+  // Rarest term first, so the running intersection is small from the start.
+  std::vector<size_t> order(lists.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto len = [&](size_t i) { return lists[i] ? lists[i]->size() : size_t{0}; };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return len(a) < len(b); });
+  if (!lists[order[0]]) return {};
+  std::vector<uint32_t> acc = *lists[order[0]];
+  for (size_t i = 1; i < order.size() && !acc.empty(); ++i) {
+    const auto* l = lists[order[i]];
+    if (!l) return {};
+    acc = intersect(acc, *l);
+  }
+  return acc;
+}
+
+std::vector<std::string> FtsIndex::posting_candidates(const std::vector<std::string>& terms,
+                                                      bool require_all) const {
+  std::vector<std::string> ids;
+  for (uint32_t s : candidate_seqs(terms, require_all)) {
+    auto it = seq_to_key_.find(s);
+    if (it != seq_to_key_.end()) ids.push_back(*keys_[it->second].id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+double FtsIndex::bm25_score(std::string_view id, const std::vector<std::string>& terms,
+                            bool require_all) const {
+  uint32_t key = key_of(id);
+  uint32_t dl = key != kNoKey && keys_[key].has_len ? keys_[key].len : 0;
+  double norm = fts_bm25::norm(dl, avg_doc_len_);
+  double sum = 0.0;
+  for (const std::string& term : terms) {
+    const Term* t = find_term(term);
+    uint32_t df = t && t->has_df ? t->df : 0;
+    uint32_t tf = 0;
+    if (t && t->has_postings && key != kNoKey) {
+      for (const Posting& p : t->postings) {
+        if (p.key == key) {
+          tf = p.tf;
+          break;
+        }
+      }
+    }
+    if (tf == 0) {
+      if (require_all) return 0.0;
+      continue;
+    }
+    sum += fts_bm25::part(fts_bm25::idf(doc_count_, df), tf, norm);
+  }
+  return sum;
+}
+
+
+void FtsIndex::for_each_scored_candidate(
+    const std::vector<std::string>& terms, bool require_all,
+    const std::function<void(const std::string&, double, uint32_t)>& visit) const {
+  Search s;
+  s.terms = terms;
+  if (require_all) s.required = terms;
+  for (const Scored& x : score_all(s)) visit(*keys_[x.key].id, x.score, x.rows);
+}
+
+std::vector<FtsIndex::Scored> FtsIndex::score_all(const Search& search) const {
+  std::vector<uint32_t> seqs = search.required.empty() ? candidate_seqs(search.terms, false)
+                                                       : candidate_seqs(search.required, true);
+  if (seqs.empty()) return {};
+
+  // Candidate keys, each with a dense index into the per-candidate arrays.
+  // The key -> index map is an epoch-stamped array reused across queries.
+  // Thread-local storage is reached once here: inside a shared object each
+  // access would otherwise be a call.
+  struct Scratch {
+    std::vector<uint32_t> stamp;
+    std::vector<uint32_t> index_of;
+    uint32_t epoch = 0;
+  };
+  thread_local Scratch tls;
+  Scratch& scratch = tls;
+  std::vector<uint32_t>& stamp = scratch.stamp;
+  std::vector<uint32_t>& index_of = scratch.index_of;
+  if (stamp.size() < keys_.size()) {
+    stamp.resize(keys_.size(), 0);
+    index_of.resize(keys_.size(), 0);
+  }
+  if (++scratch.epoch == 0) {
+    std::fill(stamp.begin(), stamp.end(), 0);
+    scratch.epoch = 1;
+  }
+  const uint32_t epoch = scratch.epoch;
+  std::vector<uint32_t> cand_keys;
+  std::vector<uint32_t> mult;
+  cand_keys.reserve(seqs.size());
+  for (uint32_t s : seqs) {
+    auto it = seq_to_key_.find(s);
+    if (it == seq_to_key_.end()) continue;
+    uint32_t key = it->second;
+    if (stamp[key] == epoch) {
+      ++mult[index_of[key]];
+      continue;
+    }
+    stamp[key] = epoch;
+    index_of[key] = static_cast<uint32_t>(cand_keys.size());
+    cand_keys.push_back(key);
+    mult.push_back(1);
+  }
+  const size_t n = cand_keys.size();
+  std::vector<double> norm(n), acc(n, 0.0);
+  std::vector<uint32_t> seen(n, 0), ok(n, 0);
+  std::vector<uint8_t> dead(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const DocKey& k = keys_[cand_keys[i]];
+    norm[i] = fts_bm25::norm(k.has_len ? k.len : 0, avg_doc_len_);
+  }
+  // Walks a term's list once; for each candidate the first entry of its
+  // key is the one that counts (as bm25_score finds it), and a zero
+  // frequency counts as absent.
+  uint32_t mark = 0;
+  auto walk = [&](const Term* t, auto&& present) {
+    ++mark;
+    if (!t || !t->has_postings) return;
+    for (const Posting& p : t->postings) {
+      if (p.key >= stamp.size() || stamp[p.key] != epoch) continue;
+      uint32_t ci = index_of[p.key];
+      if (seen[ci] == mark) continue;
+      seen[ci] = mark;
+      if (p.tf != 0) present(ci, p.tf);
+    }
+  };
+  // Term at a time, in query order (a repeated term counts again), so each
+  // sum receives the same additions in the same order as bm25_score's.
+  for (const std::string& term : search.terms) {
+    const Term* t = find_term(term);
+    double idf = t ? fts_bm25::idf(doc_count_, t->has_df ? t->df : 0) : 0.0;
+    walk(t, [&](uint32_t ci, uint32_t tf) { acc[ci] += fts_bm25::part(idf, tf, norm[ci]); });
+  }
+  for (const std::string& term : search.required) {
+    walk(find_term(term), [&](uint32_t ci, uint32_t) { ok[ci] = mark; });
+    for (size_t i = 0; i < n; ++i) {
+      if (ok[i] != mark) dead[i] = 1;
+    }
+  }
+  for (const std::string& term : search.excluded) {
+    walk(find_term(term), [&](uint32_t ci, uint32_t) { dead[ci] = 1; });
+  }
+  std::vector<Scored> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (dead[i] || acc[i] <= 0) continue;
+    out.push_back(Scored{acc[i], cand_keys[i], mult[i]});
+  }
+  return out;
+}
+
+std::vector<FtsIndex::Ranked> FtsIndex::top_k(
+    const Search& search, uint64_t k, const std::function<uint32_t(const std::string&)>& accept,
+    bool exhaustive) const {
+  if (k == 0 || search.terms.empty()) return {};
+  if (prunable_ && !exhaustive) return top_k_pruned(search, k, accept);
+  std::vector<Scored> scored = score_all(search);
+  // Best first: score descending, then id ascending. A heap hands out the
+  // best ones one at a time, so only those that reach the result are
+  // passed to accept.
+  auto worse = [&](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score < b.score;
+    return *keys_[a.key].id > *keys_[b.key].id;
+  };
+  std::make_heap(scored.begin(), scored.end(), worse);
+  std::vector<Ranked> out;
+  uint64_t rows = 0;
+  auto end = scored.end();
+  while (end != scored.begin() && rows < k) {
+    std::pop_heap(scored.begin(), end, worse);
+    --end;
+    const std::string& id = *keys_[end->key].id;
+    uint32_t tag = accept(id);
+    if (tag == kReject) continue;
+    out.push_back(Ranked{end->score, &id, tag, end->rows});
+    rows += end->rows;
+  }
+  return out;
+}
+
+namespace {
+
+// Scores are compared with bounds computed in other orders and groupings
+// of the same floating-point operations; a bound is trusted to discard only
+// with this relative margin, far above any rounding difference.
+constexpr double kSlack = 1.0 + 1e-9;
+
+}  // namespace
+
+// Document at a time over the lists in number order (every list ascends
+// and one number is one document while prunable). With required terms the
+// candidates are their intersection, led by the shortest list; otherwise
+// MaxScore: terms sorted by their upper bound, the prefix whose bounds sum
+// below the k-th score can only add to documents found through the other
+// ("essential") lists, which alone propose candidates. Before a candidate is
+// scored, the sum of each list's bound over the block covering it is
+// compared with the k-th score; when it falls short, every list's cursor
+// skips past the nearest block end, since no document up to there can do
+// better. Survivors are scored exactly, in query order.
+std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
+    const Search& search, uint64_t k,
+    const std::function<uint32_t(const std::string&)>& accept) const {
+  struct Cursor {
+    std::string_view name;
+    const Term* term = nullptr;
+    const Posting* base = nullptr;
+    const Posting* p = nullptr;
+    const Posting* end = nullptr;
+    const Block* first_blk = nullptr;
+    const Block* blk = nullptr;
+    const Block* blk_end = nullptr;
+    double idf = 0;
+    uint32_t weight = 0;  // occurrences among the scored terms
+    bool required = false;
+    bool excluded = false;
+    double ub = 0;
+    const Block* bound_blk = nullptr;
+    double bound = 0;
+    uint32_t tf_at = 0;
+
+    bool done() const { return p == end; }
+    // Moves the block to the first whose last number is at least target.
+    void shallow(uint64_t target) {
+      while (blk != blk_end && blk->last_seq < target) ++blk;
+    }
+    void advance(uint64_t target) {
+      if (p == end || p->seq >= target) return;
+      shallow(target);
+      if (blk == blk_end) {
+        p = end;
+        return;
+      }
+      const Posting* start = base + (blk == first_blk ? 0 : (blk - 1)->end);
+      if (p < start) p = start;
+      while (p->seq < target) ++p;
+    }
+    void next() {
+      ++p;
+      while (blk != blk_end && static_cast<uint32_t>(p - base) >= blk->end) ++blk;
+    }
+    double block_bound(float avg) {
+      if (bound_blk != blk) {
+        bound_blk = blk;
+        bound = weight * fts_bm25::part(idf, blk->max_tf, fts_bm25::norm(blk->min_len, avg));
+      }
+      return bound;
+    }
+  };
+
+  // One cursor per distinct term.
+  std::vector<Cursor> cur;
+  cur.reserve(search.terms.size() + search.required.size() + search.excluded.size());
+  // Queries hold a few terms: a linear search finds them, a map only when
+  // there are many.
+  const bool many = cur.capacity() > 16;
+  std::unordered_map<std::string_view, uint32_t> by_term;
+  auto cursor_of = [&](const std::string& term) -> Cursor& {
+    uint32_t at = static_cast<uint32_t>(cur.size());
+    if (many) {
+      at = by_term.try_emplace(term, at).first->second;
+    } else {
+      for (uint32_t i = 0; i < cur.size(); ++i) {
+        if (cur[i].name == term) {
+          at = i;
+          break;
+        }
+      }
+    }
+    if (at == cur.size()) {
+      Cursor c;
+      c.name = term;
+      const Term* t = find_term(term);
+      if (t && t->has_postings && !t->postings.empty()) {
+        c.term = t;
+        c.base = t->postings.data();
+        c.p = c.base;
+        c.end = c.base + t->postings.size();
+        c.first_blk = t->blocks.data();
+        c.blk = c.first_blk;
+        c.blk_end = c.first_blk + t->blocks.size();
+        c.idf = fts_bm25::idf(doc_count_, t->df);
+      }
+      cur.push_back(c);
+    }
+    return cur[at];
+  };
+  std::vector<uint32_t> order;  // cursor of each scored term, in query order
+  order.reserve(search.terms.size());
+  for (const std::string& term : search.terms) {
+    Cursor& c = cursor_of(term);
+    ++c.weight;
+    order.push_back(static_cast<uint32_t>(&c - cur.data()));
+  }
+  for (const std::string& term : search.required) {
+    Cursor& c = cursor_of(term);
+    if (!c.term) return {};  // nothing holds it
+    c.required = true;
+  }
+  for (const std::string& term : search.excluded) cursor_of(term).excluded = true;
+
+  const float avg = avg_doc_len_;
+  std::vector<Cursor*> scored, required, excluded;
+  for (Cursor& c : cur) {
+    if (!c.term) continue;
+    if (c.weight > 0) {
+      double peak = 0;
+      for (const auto& [tf, len] : c.term->peaks) {
+        peak = std::max(peak, fts_bm25::part(c.idf, tf, fts_bm25::norm(len, avg)));
+      }
+      c.ub = c.weight * peak;
+      scored.push_back(&c);
+    }
+    if (c.required) required.push_back(&c);
+    if (c.excluded) excluded.push_back(&c);
+  }
+  if (scored.empty()) return {};
+
+  // The k best so far: a heap whose top is the worst of them.
+  struct Entry {
+    double score;
+    uint32_t key;
+    uint32_t tag;
+  };
+  auto better = [&](const Entry& a, const Entry& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return *keys_[a.key].id < *keys_[b.key].id;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(static_cast<size_t>(std::min<uint64_t>(k, 4096)));
+  double theta = 0;  // the k-th score once k are held
+  bool full = false;
+  auto below = [&](double bound) { return full && bound * kSlack < theta; };
+  // Scores the document numbered seq (`at` is one of its entries) from the
+  // frequencies the scored cursors hold for it, and offers it to the heap
+  // unless an excluded term holds it.
+  auto consider = [&](uint32_t seq, const Posting& at) {
+    for (Cursor* e : excluded) {
+      e->advance(seq);
+      if (!e->done() && e->p->seq == seq) return false;
+    }
+    const double norm = fts_bm25::norm(at.len, avg);
+    double score = 0.0;
+    for (uint32_t ci : order) {
+      const Cursor& c = cur[ci];
+      if (c.tf_at != 0) score += fts_bm25::part(c.idf, c.tf_at, norm);
+    }
+    if (score <= 0) return false;
+    Entry e{score, at.key, 0};
+    if (full && !better(e, heap.front())) return false;
+    e.tag = accept(*keys_[at.key].id);
+    if (e.tag == kReject) return false;
+    if (full) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = e;
+    } else {
+      heap.push_back(e);
+    }
+    std::push_heap(heap.begin(), heap.end(), better);
+    if (heap.size() >= k) {
+      full = true;
+      theta = heap.front().score;
+    }
+    return true;
+  };
+  // The sum of every scored list's bound over its block covering seq, and
+  // the smallest last number among those blocks.
+  auto block_bound = [&](uint64_t seq, uint64_t& reach) {
+    double bound = 0;
+    reach = UINT64_MAX;
+    for (Cursor* c : scored) {
+      c->shallow(seq);
+      if (c->blk == c->blk_end) continue;
+      bound += c->block_bound(avg);
+      reach = std::min<uint64_t>(reach, c->blk->last_seq);
+    }
+    return bound;
+  };
+  auto tf_at = [](Cursor* c, uint32_t seq) {
+    c->tf_at = !c->done() && c->p->seq == seq ? c->p->tf : 0;
+  };
+
+  if (!required.empty()) {
+    std::sort(required.begin(), required.end(), [](const Cursor* a, const Cursor* b) {
+      return a->term->postings.size() < b->term->postings.size();
+    });
+    Cursor* lead = required[0];
+    bool exhausted = false;
+    while (!lead->done() && !exhausted) {
+      const uint32_t seq = lead->p->seq;
+      bool aligned = true;
+      for (size_t i = 1; i < required.size(); ++i) {
+        Cursor* r = required[i];
+        r->advance(seq);
+        if (r->done()) {
+          exhausted = true;  // no later number holds every required term
+          aligned = false;
+          break;
+        }
+        if (r->p->seq != seq) {
+          lead->advance(r->p->seq);
+          aligned = false;
+          break;
+        }
+      }
+      if (!aligned) continue;
+      if (full) {
+        uint64_t reach;
+        if (below(block_bound(seq, reach))) {
+          if (reach == UINT64_MAX) break;  // no scored list has entries left
+          lead->advance(reach + 1);
+          continue;
+        }
+      }
+      for (Cursor* c : scored) {
+        if (!c->required) c->advance(seq);
+        tf_at(c, seq);
+      }
+      consider(seq, *lead->p);
+      lead->next();
+    }
+  } else {
+    std::sort(scored.begin(), scored.end(),
+              [](const Cursor* a, const Cursor* b) { return a->ub < b->ub; });
+    // prefix[i]: the bounds of the i lowest-bound lists summed.
+    std::vector<double> prefix(scored.size() + 1, 0.0);
+    for (size_t i = 0; i < scored.size(); ++i) prefix[i + 1] = prefix[i] + scored[i]->ub;
+    size_t lazy = 0;  // scored[0, lazy) propose no candidates
+    while (true) {
+      while (full && lazy < scored.size() && prefix[lazy + 1] * kSlack < theta) ++lazy;
+      uint64_t seq = UINT64_MAX;
+      for (size_t i = lazy; i < scored.size(); ++i) {
+        if (!scored[i]->done()) seq = std::min<uint64_t>(seq, scored[i]->p->seq);
+      }
+      if (seq == UINT64_MAX) break;
+      if (full) {
+        uint64_t reach;
+        if (below(block_bound(seq, reach))) {
+          if (reach == UINT64_MAX) break;
+          for (size_t i = lazy; i < scored.size(); ++i) scored[i]->advance(reach + 1);
+          continue;
+        }
+      }
+      const Posting* at = nullptr;
+      double bound = 0;
+      for (size_t i = lazy; i < scored.size(); ++i) {
+        Cursor* c = scored[i];
+        tf_at(c, static_cast<uint32_t>(seq));
+        if (c->tf_at != 0) at = c->p;
+      }
+      if (full) {
+        const double norm = fts_bm25::norm(at->len, avg);
+        for (size_t i = lazy; i < scored.size(); ++i) {
+          Cursor* c = scored[i];
+          if (c->tf_at != 0) bound += c->weight * fts_bm25::part(c->idf, c->tf_at, norm);
+        }
+        for (size_t i = 0; i < lazy; ++i) {
+          if (scored[i]->blk != scored[i]->blk_end) bound += scored[i]->block_bound(avg);
+        }
+      }
+      if (!below(bound)) {
+        for (size_t i = 0; i < lazy; ++i) {
+          scored[i]->advance(seq);
+          tf_at(scored[i], static_cast<uint32_t>(seq));
+        }
+        consider(static_cast<uint32_t>(seq), *at);
+      }
+      for (size_t i = lazy; i < scored.size(); ++i) {
+        if (scored[i]->tf_at != 0) scored[i]->next();
+      }
+    }
+  }
+
+  std::sort(heap.begin(), heap.end(), better);
+  std::vector<Ranked> out;
+  out.reserve(heap.size());
+  for (const Entry& e : heap) out.push_back(Ranked{e.score, keys_[e.key].id, e.tag, 1});
+  return out;
+}
+
+}  // namespace tesk::engine
