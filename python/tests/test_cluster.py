@@ -89,7 +89,7 @@ def test_query_pickles_with_its_hidden_parts():
     )
     back = pickle.loads(pickle.dumps(q))
     assert type(back) is tn.Query
-    assert back.__reduce__()[2] == q.__reduce__()[2]
+    assert back.__reduce__()[1] == q.__reduce__()[1]
     assert back.vector == [0.1, 1e-300, -2.5]
     assert cluster._query_param(back) == {
         "type": "ivf",
@@ -99,9 +99,9 @@ def test_query_pickles_with_its_hidden_parts():
         "is_linear": True,
     }
     f = pickle.loads(pickle.dumps(tn.Query("title", fts=tn.Fts(query_string="a +b"))))
-    assert f.has_fts() and f.__reduce__()[2][6] == ("a +b", None)
-    with pytest.raises(ValueError, match="invalid Query state"):
-        tn.Query.__new__(tn.Query).__setstate__((99,))
+    assert f.has_fts() and f.__reduce__()[1][1][6] == ("a +b", None)
+    with pytest.raises(ValueError, match="invalid pickled state for Query"):
+        tn._restore(tn.Query, (99,))
 
 
 def test_merge_ranks_nan_last_and_ties_by_shard():

@@ -129,16 +129,14 @@ def _schema_from_state(state: dict) -> tn.CollectionSchema:
     return tn.CollectionSchema(state["name"], fields=fields, vectors=vectors)
 
 
-# Query state: (version, field_name, id, vector bytes, sparse, param JSON
-# text, fts, filter JSON text, filter_expr).
+# Query state, as the module pickles it: (version, field_name, id, vector,
+# sparse, param JSON text, fts, filter JSON text, filter_expr).
 def _query_state(q: tn.Query) -> list:
-    return list(q.__reduce__()[2])
+    return list(q.__reduce__()[1][1])
 
 
 def _query_from_state(state) -> tn.Query:
-    q = tn.Query.__new__(tn.Query)
-    q.__setstate__(tuple(state))
-    return q
+    return tn._restore(tn.Query, tuple(state))
 
 
 def _query_param(q: tn.Query):
