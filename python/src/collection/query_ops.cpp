@@ -10,7 +10,6 @@
 #include "pymodels.h"
 #include "rerank.h"
 #include "status.h"
-#include "tesk/engine/query/diskann_query.h"
 #include "tesk/index_meta.h"
 
 namespace tesk::py_api {
@@ -141,14 +140,6 @@ std::vector<Query> normalize_queries(py::handle value, const char* func, const c
   return out;
 }
 
-Result<uint32_t> column_metric(const engine::Collection& coll, const std::string& column) {
-  const Json* param = engine::column_index_param(coll.schema, column);
-  if (!param) return static_cast<uint32_t>(MetricType::IP);
-  Result<MetricType> m = index_meta::read_metric_type(*param);
-  if (!m.ok()) return std::move(m).error();
-  return static_cast<uint32_t>(*m);
-}
-
 std::optional<engine::MultiQuery> build_native_multi_query(py::handle reranker,
                                                            const QueryRequest& req,
                                                            uint64_t per_query_topk) {
@@ -188,7 +179,8 @@ std::vector<Doc> exec_native_multi_query(PyCollection& h, const engine::MultiQue
           TESK_RETURN_IF_ERROR(engine::check_query_vector(c, sq.query));
         }
         // One metric for every sub-query: the first sub-query's column decides.
-        Result<uint32_t> metric = column_metric(c, request.queries.front().query.field_name);
+        Result<uint32_t> metric =
+            engine::column_metric(c.schema, request.queries.front().query.field_name);
         if (!metric.ok()) return std::move(metric).error();
         std::vector<Doc> docs = engine::multi_query(c, request, *metric);
         for (Doc& d : docs) project_doc(d, projection.output_fields, projection.include_vector);
@@ -207,7 +199,7 @@ std::vector<Doc> exec_custom_reranker_query(PyCollection& h, const QueryRequest&
     lists.reserve(req.queries.size());
     for (Query q : req.queries) {
       apply_filter(q, req);
-      Result<uint32_t> metric = column_metric(c, q.field_name);
+      Result<uint32_t> metric = engine::column_metric(c.schema, q.field_name);
       if (!metric.ok()) return std::move(metric).error();
       lists.push_back(c.query(q, per_query_topk, *metric));
     }
@@ -245,21 +237,10 @@ std::vector<Doc> do_query(PyCollection& h, QueryRequest req) {
     const std::string& dir = h.path();
     return read_nogil<std::vector<Doc>>(
         h, [&](const engine::Collection& c) -> Result<std::vector<Doc>> {
-          TESK_RETURN_IF_ERROR(engine::check_query_vector(c, q));
-          // A DiskANN column with a built index file answers from the file.
-          if (auto found = engine::diskann_query(c, q, req.topk, dir)) {
-            if (found->ok()) {
-              for (Doc& d : found->value()) {
-                project_doc(d, req.projection.output_fields, req.projection.include_vector);
-              }
-            }
-            return std::move(*found);
-          }
-          Result<uint32_t> metric = column_metric(c, q.field_name);
-          if (!metric.ok()) return std::move(metric).error();
-          std::vector<Doc> docs =
-              c.query(q, req.topk, *metric, req.projection.include_vector);
-          for (Doc& d : docs) {
+          Result<std::vector<Doc>> docs =
+              c.answer(q, req.topk, dir, req.projection.include_vector);
+          if (!docs.ok()) return docs;
+          for (Doc& d : *docs) {
             project_doc(d, req.projection.output_fields, req.projection.include_vector);
           }
           return docs;
@@ -305,7 +286,7 @@ py::dict group_by_query(PyCollection& h, py::handle queries, py::handle vectors,
   engine::GroupedDocs buckets = read_nogil<engine::GroupedDocs>(
       h, [&](const engine::Collection& c) -> Result<engine::GroupedDocs> {
         TESK_RETURN_IF_ERROR(engine::check_query_vector(c, request.query));
-        Result<uint32_t> metric = column_metric(c, request.query.field_name);
+        Result<uint32_t> metric = engine::column_metric(c.schema, request.query.field_name);
         if (!metric.ok()) return std::move(metric).error();
         engine::GroupedDocs out = engine::group_by_query(c, request, *metric);
         for (auto& [key, docs] : out) {

@@ -44,9 +44,6 @@ py::object resolve_queries_arg(py::handle queries, py::handle vectors, const cha
 // A str is a TypeError; anything else a ValueError.
 std::vector<Query> normalize_queries(py::handle value, const char* func, const char* arg);
 
-// The metric of a column: its index metadata's "metric_type", IP when
-// absent; InvalidArgument for an unknown code. Caller holds the state lock.
-Result<uint32_t> column_metric(const engine::Collection& coll, const std::string& column);
 
 // Runs the request; the documents are projected.
 std::vector<Doc> do_query(PyCollection& h, QueryRequest req);

@@ -53,6 +53,16 @@ class Collection : public CollectionData {
   std::vector<Doc> query(const Query& query, uint64_t topk, uint32_t metric,
                          bool with_vectors = true) const;
 
+  // Answers one query from whatever serves its column, after refusing a
+  // query vector whose length is not the column's (check_query_vector): a
+  // DiskANN column with a built index file inside `collection_dir` answers
+  // from the file (query/diskann_query.h), any other column through query()
+  // under the column's metric (column_metric). Errors: those two checks and
+  // the DiskANN file's open errors.
+  Result<std::vector<Doc>> answer(const Query& query, uint64_t topk,
+                                  const std::string& collection_dir,
+                                  bool with_vectors = true) const;
+
   // Dimension check of dense vectors against their column, then a check that
   // every dense element and sparse weight is finite (a non-finite value
   // would be written as null and make the stored file unreadable).

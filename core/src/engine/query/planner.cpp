@@ -50,6 +50,14 @@ const Json* column_index_param(const CollectionSchema& schema, const std::string
   return nullptr;
 }
 
+Result<uint32_t> column_metric(const CollectionSchema& schema, const std::string& column) {
+  const Json* param = column_index_param(schema, column);
+  if (!param) return static_cast<uint32_t>(MetricType::IP);
+  Result<MetricType> m = index_meta::read_metric_type(*param);
+  if (!m.ok()) return std::move(m).error();
+  return static_cast<uint32_t>(*m);
+}
+
 ScanPlan compute_scan_plan(const Query& query, uint64_t n, const MergedParam& merged) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t m = std::max<uint64_t>(n, 1);

@@ -54,6 +54,11 @@ MergedParam merge_query_param(const Json* query_param, const Json* index_param);
 // index parameter first, else the scalar column of that name (if any).
 const Json* column_index_param(const CollectionSchema& schema, const std::string& column);
 
+// The metric a query on the column scores under: the "metric_type" of its
+// index parameter, IP when it has none; InvalidArgument "unsupported
+// MetricType value: {}" for a code above 4.
+Result<uint32_t> column_metric(const CollectionSchema& schema, const std::string& column);
+
 struct ScanPlan {
   std::optional<double> radius;
   uint64_t limit = 1;   // candidate budget, at least 1
