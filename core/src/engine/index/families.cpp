@@ -77,7 +77,10 @@ constexpr IndexTypeInfo kTypes[] = {
 }  // namespace
 
 const IndexTypeInfo* index_type_info(const Json& meta) {
-  const Json* t = index_meta::find(meta, "type");
+  return index_type_info_of(index_meta::find(meta, "type"));
+}
+
+const IndexTypeInfo* index_type_info_of(const Json* t) {
   if (const std::string* s = index_meta::as_string(t)) {
     for (const IndexTypeInfo& e : kTypes) {
       if (e.name && *s == e.name) return &e;

@@ -1,5 +1,7 @@
 #include "tesk/engine/query/graph_search.h"
 
+#include "tesk/engine/index/families.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -301,23 +303,8 @@ uint64_t graph_beam_width(const MergedParam& merged, uint64_t limit) {
 }
 
 bool graph_search_type(const MergedParam& merged) {
-  const Json* t = merged.find("type");
-  if (const std::string* s = index_meta::as_string(t)) {
-    return *s == "hnsw" || *s == "hnsw_rabitq" || *s == "vamana" || *s == "diskann";
-  }
-  if (auto code = index_meta::as_u64(t)) {
-    switch (*code) {
-      case 1:
-      case 4:
-      case 5:
-      case 6:
-      case 12:
-      case 13:
-      case 14: return true;
-      default: return false;
-    }
-  }
-  return false;
+  const IndexTypeInfo* t = index_type_info_of(merged.find("type"));
+  return t && t->graph_search;
 }
 
 std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(

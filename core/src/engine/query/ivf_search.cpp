@@ -2,6 +2,8 @@
 // clusters at query time, and the caches that keep both cheap.
 #include "tesk/engine/query/ivf_search.h"
 
+#include "tesk/engine/index/families.h"
+
 #include <algorithm>
 #include <cmath>
 #include <list>
@@ -424,9 +426,8 @@ std::optional<IvfCandidates> ivf_candidate_docs(const IvfSearchRequest& r,
                                                 const IvfDocSource& docs) {
   const MergedParam& merged = *r.merged;
   if (!merged.is_object()) return std::nullopt;
-  const Json* type = merged.find("type");
-  const std::string* type_name = index_meta::as_string(type);
-  if (!((type_name && *type_name == "ivf") || index_meta::as_u64(type) == 2u)) return std::nullopt;
+  const IndexTypeInfo* type = index_type_info_of(merged.find("type"));
+  if (!type || !type->ivf_search) return std::nullopt;
   uint64_t n_list = index_meta::as_u64(merged.find("n_list")).value_or(0);
   std::optional<uint64_t> given = index_meta::as_u64(merged.find("nprobe"));
   uint64_t nprobe = given && *given != 0 ? *given : ceil_sqrt_u64(n_list);

@@ -1,6 +1,7 @@
 // Planning of one query: the merged parameter view and the scan plan.
 #include <limits>
 
+#include "tesk/engine/index/families.h"
 #include "tesk/engine/query/query.h"
 #include "tesk/index_meta.h"
 
@@ -68,10 +69,8 @@ ScanPlan compute_scan_plan(const Query& query, uint64_t n, const MergedParam& me
   // `ef_construction`.
   uint64_t base = n;
   if (merged.is_object()) {
-    const Json* t = merged.find("type");
-    const std::string* ts = im::as_string(t);
-    bool hnsw = ts ? *ts == "hnsw" : im::as_u64(t) == 1u;
-    if (hnsw) base = im::as_u64(merged.find_first({"ef", "ef_construction"})).value_or(n);
+    const IndexTypeInfo* t = index_type_info_of(merged.find("type"));
+    if (t && t->graph_budget) base = im::as_u64(merged.find_first({"ef", "ef_construction"})).value_or(n);
   }
   base = base == 0 ? 1 : std::min(base, m);
 

@@ -68,6 +68,8 @@ struct IndexTypeInfo {
 // by code), or nullptr when "type" is absent, of another JSON type, or
 // unknown.
 const IndexTypeInfo* index_type_info(const Json& meta);
+// The same for a "type" value already looked up (nullptr when absent).
+const IndexTypeInfo* index_type_info_of(const Json* type);
 
 // Whether the metadata's "type" names the family, by name or by code (the
 // reading of the upkeep of built scalar indexes, which accepts both).
