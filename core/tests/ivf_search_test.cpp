@@ -53,7 +53,7 @@ std::optional<IvfCandidates> run(const Collection& c, const Search& s) {
   MergedParam merged = merge_query_param(s.query_param, col);
   IvfSearchRequest r;
   r.merged = &merged;
-  r.column_param = col;
+  r.column_structure = c.schema.vectors[0].ivf;
   r.column = "v";
   r.sparse_query = s.sparse;
   r.query = s.query;
@@ -487,7 +487,7 @@ TEST(IvfSearch, RepeatedQueriesReadRowCopiesOfTheSameFloats) {
   EXPECT_EQ(c.query(q, 1, 1).at(0).id, "b");
 }
 
-TEST(IvfSearch, ColumnStructureIsTrustedOnlyForTheValuesItWasReadFrom) {
+TEST(IvfSearch, BuiltListsAreHeldTypedAndWrittenBackInPlace) {
   clear_ivf_search_caches();
   Collection c = make({vdoc("a", DenseVec{0, 0}), vdoc("b", DenseVec{10, 10}),
                        vdoc("c", DenseVec{0, 1})},
@@ -495,31 +495,31 @@ TEST(IvfSearch, ColumnStructureIsTrustedOnlyForTheValuesItWasReadFrom) {
   ASSERT_TRUE(create_index(c, "v", Json::object({{"type", 2}, {"n_list", 2}}), 1).ok());
   const VectorSchema& built = c.schema.vectors[0];
   ASSERT_TRUE(built.ivf);
-  EXPECT_EQ(column_ivf_structure(built), built.ivf);
+  // The settings hold no lists; the whole value shows them at their keys.
+  EXPECT_FALSE(built.index_param->contains("coarse_centroids"));
+  EXPECT_FALSE(built.index_param->contains("postings"));
+  Json whole = *built.index_param_json();
+  EXPECT_EQ(whole["postings"].size(), 2u);
+  EXPECT_EQ(whole["coarse_centroids"].size(), 2u);
 
-  auto lists = [](const IvfStructure& s) {
-    std::vector<std::vector<std::string>> out;
-    for (size_t i = 0; i < s.list_count(); ++i) {
-      auto& l = out.emplace_back();
-      for (uint32_t n : s.list(i)) l.emplace_back(s.id_text(n));
-    }
-    return out;
-  };
-  // A copy holds other JSON values: it reads its own, and sees a change.
+  // A schema copy shares the lists instead of copying them.
   VectorSchema copy = built;
-  (*copy.index_param)["postings"] = Json::parse(R"([["c"],["a","b"]])");
-  std::shared_ptr<const IvfStructure> s = column_ivf_structure(copy);
-  ASSERT_TRUE(s);
-  EXPECT_NE(s, built.ivf);
-  EXPECT_EQ(lists(*s), (std::vector<std::vector<std::string>>{{"c"}, {"a", "b"}}));
+  EXPECT_EQ(copy.ivf, built.ivf);
 
-  // Loaded metadata comes with its structure.
-  auto loaded = collection_schema_from_json(collection_schema_to_json(c.schema));
+  // The file's text: keys in order, the lists where the JSON value has them,
+  // and read back into an equal typed state.
+  std::string text = collection_schema_to_json(c.schema);
+  CollectionSchema as_json = c.schema;
+  as_json.vectors[0].index_param = whole;
+  as_json.vectors[0].ivf = nullptr;
+  EXPECT_EQ(collection_schema_to_json(as_json), text);
+  auto loaded = collection_schema_from_json(text);
   ASSERT_TRUE(loaded.ok());
   const VectorSchema& v = loaded->vectors[0];
   ASSERT_TRUE(v.ivf);
-  EXPECT_EQ(column_ivf_structure(v), v.ivf);
-  EXPECT_EQ(lists(*v.ivf), lists(*built.ivf));
+  EXPECT_TRUE(v.ivf->same_as(*built.ivf));
+  EXPECT_EQ(*loaded, c.schema);
+  EXPECT_EQ(collection_schema_to_json(*loaded), text);
 }
 
 TEST(IvfSearch, FilteredFastPathProbesOnUntilItHoldsEnoughMatches) {
@@ -532,7 +532,7 @@ TEST(IvfSearch, FilteredFastPathProbesOnUntilItHoldsEnoughMatches) {
   auto request = [&](std::set<uint32_t> match) {
     IvfSearchRequest r;
     r.merged = &merged;
-    r.column_param = col;
+    r.column_structure = c.schema.vectors[0].ivf;
     r.column = "v";
     r.query = q;
     r.limit = 1000;

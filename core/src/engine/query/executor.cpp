@@ -505,12 +505,10 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
                                                 const std::optional<std::vector<uint32_t>>& allowed,
                                                 const FilterMatch& match) {
   if (auto g = graph_candidates(c, q, merged, plan, qv, metric, allowed, match)) return g;
-  const Json* column_param = column_index_param(c.schema, q.field_name);
   IvfSearchRequest r;
   r.merged = &merged;
-  r.column_param = column_param;
   for (const VectorSchema& v : c.schema.vectors) {
-    if (v.name == q.field_name) r.column_structure = column_ivf_structure(v);
+    if (v.name == q.field_name) r.column_structure = v.ivf;
   }
   r.column = q.field_name;
   r.sparse_query = qv.sparse;
@@ -531,7 +529,7 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
   IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf, {}, {},
                       match.active() && ivf->path == IvfPath::Fast,
                       std::move(ivf->rows), std::move(ivf->hold)};
-  if (ivf->path == IvfPath::Fast && column_param) {
+  if (ivf->path == IvfPath::Fast) {
     if (std::shared_ptr<const IvfStructure> st = r.column_structure) {
       // The test is kept with the cached set (for the per-write upkeep), so
       // it holds its structure itself.

@@ -433,20 +433,22 @@ std::optional<IvfCandidates> ivf_candidate_docs(const IvfSearchRequest& r,
   uint64_t nprobe = given && *given != 0 ? *given : ceil_sqrt_u64(n_list);
   if (n_list <= 1 || nprobe == 0 || r.sparse_query) return std::nullopt;
 
+  // The column's own lists, unless the query's parameter carries arrays
+  // of its own (or the metadata holds arrays that do not parse): those are
+  // read for this query only, a member they lack taken from the column.
   const Json* centroids = merged.find("coarse_centroids");
   const Json* postings = merged.find("postings");
-  std::shared_ptr<const IvfStructure> s;
-  if (centroids && postings) {
-    // Both arrays from the column's own metadata: the cached structure.
-    // Anything else (a query parameter carrying its own arrays) is read for
-    // this query only.
-    const Json* own = r.column_param;
-    if (own && index_meta::find(*own, "coarse_centroids") == centroids &&
-        index_meta::find(*own, "postings") == postings) {
-      s = r.column_structure ? r.column_structure : ivf_structure_for(*own);
-    } else {
-      s = parse_ivf_structure(centroids, postings);
+  std::shared_ptr<const IvfStructure> s = r.column_structure;
+  if (centroids || postings) {
+    Json filled;
+    if (r.column_structure && !centroids) {
+      filled = ivf_centroids_json(*r.column_structure);
+      centroids = &filled;
+    } else if (r.column_structure && !postings) {
+      filled = ivf_postings_json(*r.column_structure);
+      postings = &filled;
     }
+    s = parse_ivf_structure(centroids, postings);
   }
   if (s) return fast_path(s, r, docs, n_list, nprobe);
   return slow_path(r, docs, n_list, nprobe);

@@ -23,6 +23,9 @@ namespace tesk::engine {
 struct CollectionData {
   explicit CollectionData(CollectionSchema s)
       : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {
+    // A schema given in memory may carry built structures as JSON values;
+    // they are held typed, as a schema read from its file holds them.
+    for (VectorSchema& v : schema.vectors) v.absorb_built_structures();
     docs.set_vector_columns(schema);
   }
 

@@ -80,12 +80,7 @@ struct IvfSearchRequest {
   // The merged parameter object (column metadata with the query's parameter
   // laid over it).
   const MergedParam* merged = nullptr;
-  // The column's own index metadata, or null. Stored structures found in it
-  // are kept in the in-memory cache; values that come from the query's own
-  // parameter are read for this query only.
-  const Json* column_param = nullptr;
-  // The structure of column_param's arrays when the caller has it at hand
-  // (column_ivf_structure); null: looked up in the cache.
+  // The column's built lists (VectorSchema::ivf), or null.
   std::shared_ptr<const IvfStructure> column_structure;
   std::string_view column;
   // The query vector; a sparse query makes the search decline.
