@@ -60,7 +60,7 @@ std::optional<IvfCandidates> run(const Collection& c, const Search& s) {
   r.offset = s.offset;
   r.limit = s.limit;
   r.allowed_slots = s.allowed;
-  r.owner = &c;
+  r.cache = &c.ivf_search;
   r.write_generation = s.generation;
   CollectionIvfSource src(c, "v");
   return ivf_candidate_docs(r, src);
@@ -125,7 +125,6 @@ TEST(IvfSearch, WhenItDeclines) {
 }
 
 TEST(IvfSearch, FastPathProbesNearestListsInOrder) {
-  clear_ivf_search_caches();
   struct Case {
     const char* query_param;
     uint64_t limit;
@@ -163,7 +162,6 @@ TEST(IvfSearch, FastPathProbesNearestListsInOrder) {
 }
 
 TEST(IvfSearch, FastPathAllowedSetAndWrites) {
-  clear_ivf_search_caches();
   Collection c = fast_fixture();
   Json all = Json::parse(R"({"nprobe":3})");
   Search s;
@@ -290,7 +288,6 @@ std::vector<uint32_t> ref_slow(const Collection& c, const std::vector<float>& q,
 }  // namespace
 
 TEST(IvfSearch, SlowPathMatchesTheLiteralClustering) {
-  clear_ivf_search_caches();
   Vecs data = clustered_data(900, 6, 21, true);
   std::vector<Doc> docs;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -356,7 +353,6 @@ TEST(IvfSearch, SlowPathMatchesTheLiteralClustering) {
 }
 
 TEST(IvfSearch, SlowPathCacheFollowsTheWriteGeneration) {
-  clear_ivf_search_caches();
   // Malformed stored arrays send the query down the slow path.
   Collection c = make({vdoc("a", DenseVec{0, 0}), vdoc("b", DenseVec{10, 10})},
                       Json::parse(R"({"type":2,"n_list":2,"coarse_centroids":"x","postings":[]})"));
@@ -383,7 +379,6 @@ TEST(IvfSearch, SlowPathCacheFollowsTheWriteGeneration) {
 }
 
 TEST(IvfSearch, RecallAgainstBruteForceAfterABuild) {
-  clear_ivf_search_caches();
   const size_t dim = 16;
   Vecs data = clustered_data(4000, dim, 99, false);
   std::vector<Doc> docs;
@@ -438,7 +433,6 @@ TEST(IvfSearch, RecallAgainstBruteForceAfterABuild) {
 }
 
 TEST(IvfSearch, RepeatedQueriesReadRowCopiesOfTheSameFloats) {
-  clear_ivf_search_caches();
   Collection c = fast_fixture();
   Json every_list = Json::parse(R"({"nprobe":3})");
   Search s;
@@ -488,7 +482,6 @@ TEST(IvfSearch, RepeatedQueriesReadRowCopiesOfTheSameFloats) {
 }
 
 TEST(IvfSearch, BuiltListsAreHeldTypedAndWrittenBackInPlace) {
-  clear_ivf_search_caches();
   Collection c = make({vdoc("a", DenseVec{0, 0}), vdoc("b", DenseVec{10, 10}),
                        vdoc("c", DenseVec{0, 1})},
                       std::nullopt);
@@ -523,7 +516,6 @@ TEST(IvfSearch, BuiltListsAreHeldTypedAndWrittenBackInPlace) {
 }
 
 TEST(IvfSearch, FilteredFastPathProbesOnUntilItHoldsEnoughMatches) {
-  clear_ivf_search_caches();
   Collection c = fast_fixture();
   const Json* col = column_index_param(c.schema, "v");
   Json one = Json::parse(R"({"nprobe":1})");
@@ -536,7 +528,7 @@ TEST(IvfSearch, FilteredFastPathProbesOnUntilItHoldsEnoughMatches) {
     r.column = "v";
     r.query = q;
     r.limit = 1000;
-    r.owner = &c;
+    r.cache = &c.ivf_search;
     r.write_generation = 1;
     r.matches = [match](uint32_t slot) { return match.count(slot) != 0; };
     return r;

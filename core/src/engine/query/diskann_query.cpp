@@ -115,7 +115,7 @@ Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnCache::index(const std::strin
   auto opened = DiskAnnIndex::open(path);
   if (!opened.ok()) return std::move(opened).error();
   std::erase_if(opened_, [&](const Opened& o) { return o.column == column; });
-  std::erase_if(deltas_, [&](const Delta& d) { return d.column == column; });
+  deltas_.forget(column);
   opened_.push_back(Opened{column, path, id.value_or(""), *opened});
   return *opened;
 }
@@ -123,56 +123,40 @@ Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnCache::index(const std::strin
 std::shared_ptr<const std::vector<uint32_t>> DiskAnnCache::delta(
     const DocStore& docs, const std::string& column,
     const std::shared_ptr<const DiskAnnIndex>& index) const {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (size_t i = 0; i < deltas_.size(); ++i) {
-      Delta& d = deltas_[i];
-      if (d.column == column && d.index == index && d.version == docs.version()) {
-        auto slots = d.slots;
-        std::rotate(deltas_.begin() + i, deltas_.begin() + i + 1, deltas_.end());
-        return slots;
+  return deltas_.get(column, index, docs.version(), [&] {
+    auto slots = std::make_shared<std::vector<uint32_t>>();
+    docs.for_each_slot([&](uint32_t slot, const Doc&) {
+      if (has_dense(docs, slot, column) && differs_from_file(docs, slot, column, *index)) {
+        slots->push_back(slot);
       }
-    }
-  }
-  // Computed outside the lock: two readers may compute the same set.
-  auto slots = std::make_shared<std::vector<uint32_t>>();
-  docs.for_each_slot([&](uint32_t slot, const Doc&) {
-    if (has_dense(docs, slot, column) && differs_from_file(docs, slot, column, *index)) {
-      slots->push_back(slot);
-    }
+    });
+    return slots;
   });
-  std::lock_guard<std::mutex> lk(mu_);
-  if (deltas_.size() >= kMaxDeltas) deltas_.erase(deltas_.begin());
-  deltas_.push_back(Delta{column, index, docs.version(), slots});
-  return slots;
 }
 
 void DiskAnnCache::on_insert(const DocStore& docs, uint32_t slot, uint64_t base_version) {
-  std::lock_guard<std::mutex> lk(mu_);
-  for (Delta& d : deltas_) {
-    if (d.version != base_version) continue;
-    if (has_dense(docs, slot, d.column) && differs_from_file(docs, slot, d.column, *d.index)) {
-      auto it = std::lower_bound(d.slots->begin(), d.slots->end(), slot);
-      if (it == d.slots->end() || *it != slot) d.slots->insert(it, slot);
-    }
-    d.version = docs.version();
-  }
+  deltas_.patch(base_version, docs.version(),
+                [&](const std::string& column, const void* index, std::vector<uint32_t>& slots) {
+                  const auto& file = *static_cast<const DiskAnnIndex*>(index);
+                  if (has_dense(docs, slot, column) && differs_from_file(docs, slot, column, file)) {
+                    auto it = std::lower_bound(slots.begin(), slots.end(), slot);
+                    if (it == slots.end() || *it != slot) slots.insert(it, slot);
+                  }
+                });
 }
 
 void DiskAnnCache::on_remove(const DocStore& docs, uint32_t slot, uint64_t base_version) {
-  std::lock_guard<std::mutex> lk(mu_);
-  for (Delta& d : deltas_) {
-    if (d.version != base_version) continue;
-    auto it = std::lower_bound(d.slots->begin(), d.slots->end(), slot);
-    if (it != d.slots->end() && *it == slot) d.slots->erase(it);
-    d.version = docs.version();
-  }
+  deltas_.patch(base_version, docs.version(),
+                [&](const std::string&, const void*, std::vector<uint32_t>& slots) {
+                  auto it = std::lower_bound(slots.begin(), slots.end(), slot);
+                  if (it != slots.end() && *it == slot) slots.erase(it);
+                });
 }
 
 void DiskAnnCache::forget(const std::string& column) {
   std::lock_guard<std::mutex> lk(mu_);
   std::erase_if(opened_, [&](const Opened& o) { return o.column == column; });
-  std::erase_if(deltas_, [&](const Delta& d) { return d.column == column; });
+  deltas_.forget(column);
 }
 
 void DiskAnnCache::clear() {

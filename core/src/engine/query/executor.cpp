@@ -520,7 +520,7 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
     r.matches = [&match](uint32_t slot) { return match.allows(slot); };
     r.exact_when_few = [&match](uint64_t width) { return match.exact_when_few(width); };
   }
-  r.owner = &c;
+  r.cache = &c.ivf_search;
   r.write_generation = c.docs.version();
   CollectionIvfSource source(c, q.field_name);
   std::optional<IvfCandidates> ivf = ivf_candidate_docs(r, source);
