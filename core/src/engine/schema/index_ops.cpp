@@ -66,6 +66,10 @@ Status precheck_ann_build(const Json& meta) {
 }  // namespace
 
 Result<BuiltIndex> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta) {
+  // Every vector family is queried under its metric: one no query could
+  // read is refused before building (a family whose builder does not read
+  // it would otherwise build an index every query then fails on).
+  TESK_RETURN_IF_ERROR(precheck_ann_build(meta));
   return run_builder(ann_kind_from_meta(meta), ctx, meta);
 }
 
