@@ -21,12 +21,6 @@ float l2sq_plain(const float* a, const float* b, size_t n) {
   return s;
 }
 
-float dot_plain(const float* a, const float* b, size_t n) {
-  float s = 0.0f;
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
 // The index of the nearest centroid; the lower number wins ties.
 uint32_t nearest(const float* x, const std::vector<float>& cents, size_t k, size_t len) {
   uint32_t best = 0;
@@ -240,9 +234,24 @@ void chunk_distances(const PqCodebook& cb, uint32_t k, std::span<const float> q,
   // The query's part, cut at its end (a chunk past the end is empty).
   const size_t have = off < q.size() ? std::min(len, q.size() - off) : 0;
   const float* qp = q.data() + (have ? off : 0);
-  for (size_t c = 0; c < count; ++c) {
-    const float* cp = cb.centroids[k].data() + c * len;
-    out[c] = ip ? -dot_plain(qp, cp, have) : l2sq_plain(qp, cp, have);
+  const float* cp = cb.centroids[k].data();
+  // Component by component over all centroids at once (the loop over
+  // centroids vectorises); each centroid's sum still runs over its
+  // components in order, as l2sq_plain sums them (and a plain dot product).
+  std::fill(out, out + count, 0.0f);
+  for (size_t t = 0; t < have; ++t) {
+    const float qt = qp[t];
+    if (ip) {
+      for (size_t c = 0; c < count; ++c) out[c] += qt * cp[c * len + t];
+    } else {
+      for (size_t c = 0; c < count; ++c) {
+        const float d = qt - cp[c * len + t];
+        out[c] += d * d;
+      }
+    }
+  }
+  if (ip) {
+    for (size_t c = 0; c < count; ++c) out[c] = -out[c];
   }
 }
 
