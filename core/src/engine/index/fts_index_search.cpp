@@ -217,7 +217,7 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k(
   // passed to accept.
   auto worse = [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score < b.score;
-    return *keys_[a.key].id > *keys_[b.key].id;
+    return id_before(b.key, a.key);
   };
   std::make_heap(scored.begin(), scored.end(), worse);
   std::vector<Ranked> out;
@@ -227,7 +227,7 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k(
     std::pop_heap(scored.begin(), end, worse);
     --end;
     const std::string& id = *keys_[end->key].id;
-    uint32_t tag = accept(id);
+    const uint32_t tag = accept ? accept(id) : 0;
     if (tag == kReject) continue;
     out.push_back(Ranked{end->score, &id, tag, end->rows});
     rows += end->rows;
@@ -373,13 +373,17 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
   if (scored.empty()) return {};
 
   // The k best so far: a heap whose top is the worst of them.
+  // Entries carry their id's order word, so that ties inside the heap are
+  // mostly settled without reaching the keys.
   struct Entry {
     double score;
+    uint64_t order;
     uint32_t key;
     uint32_t tag;
   };
   auto better = [&](const Entry& a, const Entry& b) {
     if (a.score != b.score) return a.score > b.score;
+    if (a.order != b.order) return a.order < b.order;
     return *keys_[a.key].id < *keys_[b.key].id;
   };
   std::vector<Entry> heap;
@@ -402,10 +406,14 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
       if (c.tf_at != 0) score += fts_bm25::part(c.idf, c.tf_at, norm);
     }
     if (score <= 0) return false;
-    Entry e{score, at.key, 0};
+    // Below the k-th score it cannot enter; only a tie needs the id.
+    if (full && score < heap.front().score) return false;
+    Entry e{score, keys_[at.key].order, at.key, 0};
     if (full && !better(e, heap.front())) return false;
-    e.tag = accept(*keys_[at.key].id);
-    if (e.tag == kReject) return false;
+    if (accept) {
+      e.tag = accept(*keys_[at.key].id);
+      if (e.tag == kReject) return false;
+    }
     if (full) {
       std::pop_heap(heap.begin(), heap.end(), better);
       heap.back() = e;
@@ -498,14 +506,17 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
         }
       }
       const Posting* at = nullptr;
-      double bound = 0;
       for (size_t i = lazy; i < scored.size(); ++i) {
         Cursor* c = scored[i];
         tf_at(c, static_cast<uint32_t>(seq));
         if (c->tf_at != 0) at = c->p;
       }
-      if (full) {
+      // With every list essential the bound is the score itself, which
+      // consider computes anyway.
+      bool hopeless = false;
+      if (full && lazy > 0) {
         const double norm = fts_bm25::norm(at->len, avg);
+        double bound = 0;
         for (size_t i = lazy; i < scored.size(); ++i) {
           Cursor* c = scored[i];
           if (c->tf_at != 0) bound += c->weight * fts_bm25::part(c->idf, c->tf_at, norm);
@@ -513,8 +524,9 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
         for (size_t i = 0; i < lazy; ++i) {
           if (scored[i]->blk != scored[i]->blk_end) bound += scored[i]->block_bound(avg);
         }
+        hopeless = below(bound);
       }
-      if (!below(bound)) {
+      if (!hopeless) {
         for (size_t i = 0; i < lazy; ++i) {
           scored[i]->advance(seq);
           tf_at(scored[i], static_cast<uint32_t>(seq));
