@@ -559,28 +559,32 @@ TEST(FtsIndexTopK, PrunedEqualsExhaustive) {
         if (salt != 0 && h % 5 == salt) return FtsIndex::kReject;
         return h & 0xffff;
       };
-      std::vector<FtsIndex::Ranked> pruned =
-          salt == 4 ? idx.top_k(s, k, {}) : idx.top_k(s, k, accept);
-      std::vector<FtsIndex::Ranked> full = idx.top_k(s, k, accept, true);
       auto show = [](const std::vector<std::string>& v) {
         std::string out;
         for (const std::string& x : v) out += x + ",";
         return out;
       };
-      ASSERT_EQ(pruned.size(), full.size())
-          << round << " terms " << show(s.terms) << " req " << show(s.required) << " exc "
-          << show(s.excluded) << " k " << k << " salt " << salt;
-      for (size_t i = 0; i < full.size(); ++i) {
-        if (i > 0) {
-          ASSERT_GE(full[i - 1].score, full[i].score);
-          if (full[i - 1].score == full[i].score) {
-            ASSERT_LT(*full[i - 1].id, *full[i].id);
-          }
+      using Strategy = FtsIndex::Strategy;
+      std::vector<FtsIndex::Ranked> full = idx.top_k(s, k, accept, Strategy::ScoreAll);
+      for (size_t i = 1; i < full.size(); ++i) {
+        ASSERT_GE(full[i - 1].score, full[i].score);
+        if (full[i - 1].score == full[i].score) {
+          ASSERT_LT(*full[i - 1].id, *full[i].id);
         }
-        ASSERT_EQ(*pruned[i].id, *full[i].id) << round << " " << i;
-        ASSERT_EQ(std::memcmp(&pruned[i].score, &full[i].score, sizeof(double)), 0) << round;
-        ASSERT_EQ(pruned[i].tag, full[i].tag);
-        ASSERT_EQ(pruned[i].rows, 1u);
+      }
+      for (Strategy way : {Strategy::Skip, Strategy::Accumulate, Strategy::Auto}) {
+        std::vector<FtsIndex::Ranked> got =
+            salt == 4 ? idx.top_k(s, k, {}, way) : idx.top_k(s, k, accept, way);
+        ASSERT_EQ(got.size(), full.size())
+            << round << " way " << static_cast<int>(way) << " terms " << show(s.terms)
+            << " req " << show(s.required) << " exc " << show(s.excluded) << " k " << k
+            << " salt " << salt;
+        for (size_t i = 0; i < full.size(); ++i) {
+          ASSERT_EQ(*got[i].id, *full[i].id) << round << " " << i;
+          ASSERT_EQ(std::memcmp(&got[i].score, &full[i].score, sizeof(double)), 0) << round;
+          ASSERT_EQ(got[i].tag, full[i].tag);
+          ASSERT_EQ(got[i].rows, 1u);
+        }
       }
     }
   };

@@ -86,13 +86,19 @@ class FtsIndex {
   // equal scores by id ascending), each passed through accept(id), which
   // returns kReject or a tag of the caller's; stops once the accepted rows
   // reach k. An empty accept takes every candidate with tag 0 and never
-  // touches the ids of those that do not make the result. Unless
-  // `exhaustive` is set, postings that cannot reach the current k-th score
-  // are skipped by per-block upper bounds; the result is the same as
-  // scoring every candidate.
+  // touches the ids of those that do not make the result.
+  //
+  // How the candidates are scored; every way gives the same result as
+  // ScoreAll. Skip walks the lists document at a time and skips postings
+  // that cannot reach the current k-th score by per-block upper bounds
+  // (worth it on long lists); Accumulate adds each list's shares into
+  // per-document sums, list after list (cheapest per posting, so best while
+  // the lists are short). Auto picks Skip or Accumulate by the lists'
+  // length, and ScoreAll whenever the index is not prunable.
+  enum class Strategy { Auto, ScoreAll, Skip, Accumulate };
   std::vector<Ranked> top_k(const Search& search, uint64_t k,
                             const std::function<uint32_t(const std::string& id)>& accept,
-                            bool exhaustive = false) const;
+                            Strategy strategy = Strategy::Auto) const;
   // Whether top_k may prune: every id is held under one number and every
   // list ascends by number (false after a repeated id until a rebuild or
   // reload).
@@ -199,6 +205,13 @@ class FtsIndex {
   std::vector<Scored> score_all(const Search& search) const;
   std::vector<Ranked> top_k_pruned(const Search& search, uint64_t k,
                                    const std::function<uint32_t(const std::string&)>& accept) const;
+  std::vector<Ranked> top_k_accumulated(
+      const Search& search, uint64_t k,
+      const std::function<uint32_t(const std::string&)>& accept) const;
+  // Best first out of scored candidates (score descending, then id): the
+  // first k, or with accept, the first k rows it takes. Reorders `cands`.
+  std::vector<Ranked> best_of(std::vector<Scored>& cands, uint64_t k,
+                              const std::function<uint32_t(const std::string&)>& accept) const;
   static void append_to_blocks(Term& t);
   static void summarise_block(Term& t, size_t b);
   // Erases one postings entry, keeping the blocks in step while prunable.
