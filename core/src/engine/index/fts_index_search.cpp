@@ -261,13 +261,16 @@ std::vector<FtsIndex::Ranked> FtsIndex::best_of(
     };
     std::vector<Ordered> ranked;
     ranked.reserve(cands.size());
-    for (const Scored& c : cands) ranked.push_back(Ordered{c.score, keys_[c.key].order, c.key, c.rows});
+    for (const Scored& c : cands) {
+      ranked.push_back(Ordered{c.score, keys_[c.key].order, c.key, c.rows});
+    }
     auto before = [&](const Ordered& a, const Ordered& b) {
       if (a.score != b.score) return a.score > b.score;
       if (a.order != b.order) return a.order < b.order;
       return *keys_[a.key].id < *keys_[b.key].id;
     };
-    const auto mid = ranked.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(k, ranked.size()));
+    const auto mid =
+        ranked.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(k, ranked.size()));
     std::partial_sort(ranked.begin(), mid, ranked.end(), before);
     for (auto it = ranked.begin(); it != mid && rows < k; ++it) {
       out.push_back(Ranked{it->score, keys_[it->key].id, 0, it->rows});

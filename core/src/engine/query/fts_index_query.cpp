@@ -130,7 +130,9 @@ std::vector<Hit> fts_index_query(const CollectionData& c, const FtsIndex& idx, c
         missing = true;
         break;
       }
-      for (uint32_t m = 0; m < r.rows && hits.size() < topk; ++m) hits.push_back(Hit{r.score, slot});
+      for (uint32_t m = 0; m < r.rows && hits.size() < topk; ++m) {
+        hits.push_back(Hit{r.score, slot});
+      }
     }
     if (!missing) return hits;
     hits.clear();
