@@ -16,9 +16,7 @@ query per call. Absolute times on a shared machine are noise; quote ratios.
 
 Rows: "tesk" goes through the module (create_index, then Collection.query);
 "tesk-engine" (when the test hooks are built) runs the engine's index path
-alone, without Python per query. Until the query executor routes full-text
-queries on an indexed column to the index, the "tesk" row measures the
-scan scorer.
+alone, without Python per query.
 """
 import ast
 import glob

@@ -551,34 +551,62 @@ TEST(FtsIndexTopK, PrunedEqualsExhaustive) {
       }
       if (rng() % 3 == 0 && s.required.empty()) s.excluded.push_back(word());
       uint64_t k = ks[rng() % std::size(ks)];
-      uint32_t salt = rng() % 4;  // 0: accept all, else reject ids by hash
+      // 0: accept all, 4: no accept at all (tag 0), else reject ids by hash.
+      uint32_t salt = rng() % 5;
       auto accept = [&](const std::string& id) -> uint32_t {
         uint32_t h = static_cast<uint32_t>(std::hash<std::string>{}(id));
+        if (salt == 4) return 0;
         if (salt != 0 && h % 5 == salt) return FtsIndex::kReject;
         return h & 0xffff;
       };
-      std::vector<FtsIndex::Ranked> pruned = idx.top_k(s, k, accept);
-      std::vector<FtsIndex::Ranked> full = idx.top_k(s, k, accept, true);
       auto show = [](const std::vector<std::string>& v) {
         std::string out;
         for (const std::string& x : v) out += x + ",";
         return out;
       };
-      ASSERT_EQ(pruned.size(), full.size())
-          << round << " terms " << show(s.terms) << " req " << show(s.required) << " exc "
-          << show(s.excluded) << " k " << k << " salt " << salt;
-      for (size_t i = 0; i < full.size(); ++i) {
-        ASSERT_EQ(*pruned[i].id, *full[i].id) << round << " " << i;
-        ASSERT_EQ(std::memcmp(&pruned[i].score, &full[i].score, sizeof(double)), 0) << round;
-        ASSERT_EQ(pruned[i].tag, full[i].tag);
-        ASSERT_EQ(pruned[i].rows, 1u);
+      using Strategy = FtsIndex::Strategy;
+      std::vector<FtsIndex::Ranked> full = idx.top_k(s, k, accept, Strategy::ScoreAll);
+      for (size_t i = 1; i < full.size(); ++i) {
+        ASSERT_GE(full[i - 1].score, full[i].score);
+        if (full[i - 1].score == full[i].score) {
+          ASSERT_LT(*full[i - 1].id, *full[i].id);
+        }
+      }
+      for (Strategy way : {Strategy::Skip, Strategy::Accumulate, Strategy::Auto}) {
+        std::vector<FtsIndex::Ranked> got =
+            salt == 4 ? idx.top_k(s, k, {}, way) : idx.top_k(s, k, accept, way);
+        ASSERT_EQ(got.size(), full.size())
+            << round << " way " << static_cast<int>(way) << " terms " << show(s.terms)
+            << " req " << show(s.required) << " exc " << show(s.excluded) << " k " << k
+            << " salt " << salt;
+        for (size_t i = 0; i < full.size(); ++i) {
+          ASSERT_EQ(*got[i].id, *full[i].id) << round << " " << i;
+          ASSERT_EQ(std::memcmp(&got[i].score, &full[i].score, sizeof(double)), 0) << round;
+          ASSERT_EQ(got[i].tag, full[i].tag);
+          ASSERT_EQ(got[i].rows, 1u);
+        }
+      }
+    }
+  };
+  // Equal scores are ordered by id bytes: short ids, ids that agree on
+  // their first eight bytes or more, and bytes above 0x7f (UTF-8).
+  auto id_of = [&](int corpus) {
+    std::string n = std::to_string(rng() % 100000);
+    switch (corpus) {
+      case 0: return "d" + n;
+      case 1: return "shared-prefix-" + n;
+      default: {
+        const char* heads[] = {"",         "a",          "ab",
+                               "abcdefgh", "abcdefghij", "abcdefg\xc3\xa9",
+                               "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"};
+        return heads[rng() % std::size(heads)] + n.substr(0, rng() % (n.size() + 1));
       }
     }
   };
   for (int corpus = 0; corpus < 3; ++corpus) {
     std::vector<Doc> docs;
     const int n = 1500 + corpus * 1000;
-    for (int i = 0; i < n; ++i) docs.push_back(doc("d" + std::to_string(rng() % 100000), text()));
+    for (int i = 0; i < n; ++i) docs.push_back(doc(id_of(corpus), text()));
     // Ids drawn at random may repeat: keep the first of each.
     std::set<std::string> seen;
     std::erase_if(docs, [&](const Doc& d) { return !seen.insert(d.id).second; });

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "args.h"
+#include "call_args.h"
 #include "convert.h"
 #include "params.h"
 #include "tesk/json.h"
@@ -388,8 +389,15 @@ void register_fts(py::module_& m) {
                     sig_doc("Fts(query_string=None, match_string=None)",
                             "Python-facing FTS placeholder query options.")
                         .c_str())
-      .def(py::init(&make_fts), py::arg("query_string") = py::none(),
-           py::arg("match_string") = py::none(),
+      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+             // Made once, kept for the life of the process.
+             static const CallArgs* const spec =
+                 new CallArgs("Fts", {"query_string", "match_string"}, 2, 0);
+             py::handle a[2];
+             spec->bind(args, kwargs, a);
+             py::handle none = Py_None;
+             return make_fts(given_or(a[0], none), given_or(a[1], none));
+           }),
            sig_doc("__init__(self, query_string=None, match_string=None)").c_str())
       .def_property_readonly(
           "query_string", [](const PyFts& p) { return opt_str(p.fts.query_string); },
@@ -408,16 +416,19 @@ void register_query(py::module_& m) {
                               "Python-facing single-query object.\n\n"
                               "Supports dense, sparse, or id-based query sources.")
                           .c_str())
-      .def(py::init([](py::handle field_name, py::handle id, py::handle vector,
-                       py::handle sparse_vector, py::handle param, py::handle fts,
-                       py::handle filter, py::handle filter_expr) {
-             return PyQuery{make_query(field_name, id, vector, sparse_vector, param, fts, filter,
-                                       filter_expr, "Query")};
+      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+             // Made once, kept for the life of the process.
+             static const CallArgs* const spec =
+                 new CallArgs("Query",
+                              {"field_name", "id", "vector", "sparse_vector", "param", "fts",
+                               "filter", "filter_expr"},
+                              8, 1);
+             py::handle a[8];
+             spec->bind(args, kwargs, a);
+             py::handle none = Py_None;
+             for (py::handle& h : a) h = given_or(h, none);
+             return PyQuery{make_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], "Query")};
            }),
-           py::arg("field_name"), py::arg("id") = py::none(), py::arg("vector") = py::none(),
-           py::arg("sparse_vector") = py::none(), py::arg("param") = py::none(),
-           py::arg("fts") = py::none(), py::arg("filter") = py::none(),
-           py::arg("filter_expr") = py::none(),
            sig_doc(("__init__(self, " + std::string(params) + ")").c_str()).c_str())
       .def_property_readonly(
           "field_name", [](const PyQuery& p) { return p.query.field_name; },

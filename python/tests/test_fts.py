@@ -94,3 +94,85 @@ def test_operators_find_the_same_documents_with_and_without_an_index(tmp_path, t
     indexed.create_index("body", tn.FtsIndexParam())
     assert set(search(plain, text)) == found
     assert set(search(indexed, text)) == found
+
+
+def test_ranking_without_a_filter_equals_ranking_with_a_filter_that_keeps_everything(tmp_path):
+    # Without a filter the index ranks first and fetches only the documents
+    # of the result; with one, every candidate is checked as it is ranked.
+    # Both must give the same documents, scores, order and fields.
+    schema = tn.CollectionSchema(
+        "t",
+        fields=[tn.FieldSchema("body", tn.DataType.STRING), tn.FieldSchema("n", tn.DataType.INT64)],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 2)],
+    )
+    c = tn.create_and_open(str(tmp_path / "c"), schema)
+    words = ["apple", "pear", "fig", "plum", "kiwi"]
+    docs = []
+    for i in range(300):
+        # Many equal lengths and frequencies: equal scores, ordered by id.
+        body = " ".join(words[(i * j) % 5] for j in range(1 + i % 4))
+        docs.append(tn.Doc(f"{'x' * (i % 3)}doc{i:03d}", vectors={"v": [float(i), 1.0]},
+                           fields={"body": body, "n": i}))
+    assert c.insert(docs).ok()
+    c.create_index("body", tn.FtsIndexParam())
+
+    def run(text, topk, **kw):
+        q = tn.Query("body", fts=tn.Fts(query_string=text))
+        return [(d.id, d.score, d.fields, d.vectors) for d in c.query(q, topk=topk, **kw)]
+
+    for text in ["apple", "fig plum", "kiwi pear apple", "+apple fig", "apple -pear", "nothing"]:
+        for topk in [1, 3, 10, 400]:
+            plain = run(text, topk)
+            assert plain == run(text, topk, filter="n >= 0")
+            assert [r[:2] for r in plain] == sorted((r[:2] for r in plain), key=lambda r: (-r[1], r[0]))
+            for d_id, _, fields, vectors in plain:
+                assert fields == {"body": docs[int(d_id.lstrip("x")[3:])].fields["body"],
+                                  "n": int(d_id.lstrip("x")[3:])}
+                assert vectors == {}
+            # Projection and vectors change what each document carries,
+            # never which documents come back or their scores.
+            narrow = run(text, topk, output_fields=["n"], include_vector=True)
+            assert [r[:2] for r in narrow] == [r[:2] for r in plain]
+            for d_id, _, fields, vectors in narrow:
+                n = int(d_id.lstrip("x")[3:])
+                assert fields == {"n": n} and vectors == {"v": [float(n), 1.0]}
+            assert all(r[2] == {} for r in run(text, topk, output_fields=[]))
+
+
+def test_query_arguments_by_position_and_keyword(tmp_path):
+    c = make(tmp_path / "c")
+    c.create_index("body", tn.FtsIndexParam())
+    fts = tn.Fts(query_string="quick")
+    same = [
+        tn.Query("body", fts=fts),
+        tn.Query("body", None, None, None, None, fts),
+        tn.Query(field_name="body", fts=tn.Fts("quick")),
+        tn.Query("body", fts=tn.Fts(query_string="quick", match_string=None)),
+    ]
+    want = [d.id for d in c.query(same[0])]
+    assert want == ["d2", "d0"]
+    for q in same:
+        assert [d.id for d in c.query(q)] == want
+        assert [d.id for d in c.query(queries=q, topk=1)] == want[:1]
+        assert [d.id for d in c.query_status(q, topk=1).docs] == want[:1]
+    bad = [
+        (lambda: tn.Query(), "Query() missing required argument: 'field_name'"),
+        (lambda: tn.Query("body", colour=1), "Query() got an unexpected keyword argument 'colour'"),
+        (lambda: tn.Query("body", field_name="x"), "Query() got multiple values for argument 'field_name'"),
+        (lambda: tn.Query(*["body"] * 9), "Query() takes at most 8 positional arguments (9 given)"),
+        (lambda: tn.Fts("a", "b", "c"), "Fts() takes at most 2 positional arguments (3 given)"),
+        (lambda: tn.Fts(text="a"), "Fts() got an unexpected keyword argument 'text'"),
+        (lambda: c.query(same[0], 5), "query() takes at most 1 positional argument (2 given)"),
+        (lambda: c.query(same[0], top_k=5), "query() got an unexpected keyword argument 'top_k'"),
+        (lambda: c.query_status(same[0], 5), "query_status() takes at most 1 positional argument (2 given)"),
+        (lambda: c.query(same[0], queries=same[0]), "query() got multiple values for argument 'queries'"),
+    ]
+    for call, message in bad:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == message
+    # Values are still checked as before.
+    with pytest.raises(TypeError):
+        c.query(same[0], topk="10")
+    with pytest.raises(ValueError):
+        tn.Fts("a", "b")

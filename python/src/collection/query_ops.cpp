@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "args.h"
+#include "call_args.h"
 #include "collection/helpers.h"
 #include "convert.h"
 #include "pymodels.h"
@@ -309,32 +310,48 @@ void register_query_methods(py::class_<PyCollection>& cls) {
     return std::string(name) + "($self, " + query_params + ")";
   };
 
+  // Called once per query: arguments matched by CallArgs (see there).
+  // Only `queries` may be given by position.
+  struct QueryCall {
+    CallArgs spec;
+    py::object topk = py::int_(10);
+    py::object no = py::bool_(false);
+    explicit QueryCall(const char* func)
+        : spec(func,
+               {"queries", "vectors", "topk", "filter", "include_vector", "output_fields",
+                "reranker"},
+               1, 0) {}
+    QueryRequest parse(const py::args& args, const py::kwargs& kwargs, const char* func) const {
+      py::handle a[7];
+      spec.bind(args, kwargs, a);
+      py::handle none = Py_None;
+      return parse_query_call(given_or(a[0], none), given_or(a[1], none), given_or(a[2], topk),
+                              given_or(a[3], none), given_or(a[4], no), given_or(a[5], none),
+                              given_or(a[6], none), func);
+    }
+  };
+  // Made once, at registration; kept for the life of the process (the
+  // module is never unloaded).
+  static const QueryCall* const query_call = new QueryCall("query");
+  static const QueryCall* const query_status_call = new QueryCall("query_status");
+
   cls.def(
       "query",
-      [](PyCollection& h, py::object queries, py::object vectors, py::object topk,
-         py::object filter, py::object include_vector, py::object output_fields,
-         py::object reranker) {
-        QueryRequest req = parse_query_call(queries, vectors, topk, filter, include_vector,
-                                            output_fields, reranker, "query");
+      [](PyCollection& h, const py::args& args, const py::kwargs& kwargs) {
+        QueryRequest req = query_call->parse(args, kwargs, "query");
         return wrap_docs(do_query(h, std::move(req)));
       },
-      py::arg("queries") = py::none(), py::kw_only(), py::arg("vectors") = py::none(),
-      py::arg("topk") = 10, py::arg("filter") = py::none(), py::arg("include_vector") = false,
-      py::arg("output_fields") = py::none(), py::arg("reranker") = py::none(),
       sig_doc(query_sig("query").c_str(),
               "Vector similarity search with optional filtering and re-ranking.")
           .c_str());
 
   cls.def(
       "query_status",
-      [](PyCollection& h, py::object queries, py::object vectors, py::object topk,
-         py::object filter, py::object include_vector, py::object output_fields,
-         py::object reranker) {
+      [](PyCollection& h, const py::args& args, const py::kwargs& kwargs) {
         StatusWithDocs out;
         QueryRequest req;
         if (!status_unless_type_error(out.status, [&] {
-              req = parse_query_call(queries, vectors, topk, filter, include_vector, output_fields,
-                                     reranker, "query_status");
+              req = query_status_call->parse(args, kwargs, "query_status");
             })) {
           return out;
         }
@@ -343,9 +360,6 @@ void register_query_methods(py::class_<PyCollection>& cls) {
         if (out.status.code == 0) out.docs = std::move(docs);
         return out;
       },
-      py::arg("queries") = py::none(), py::kw_only(), py::arg("vectors") = py::none(),
-      py::arg("topk") = 10, py::arg("filter") = py::none(), py::arg("include_vector") = false,
-      py::arg("output_fields") = py::none(), py::arg("reranker") = py::none(),
       sig_doc(query_sig("query_status").c_str(),
               "query, returning a StatusWithDocs instead of raising.")
           .c_str());

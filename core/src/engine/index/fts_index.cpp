@@ -69,7 +69,16 @@ uint32_t FtsIndex::intern(const std::string& id) {
   it->second = key;
   keys_[key] = DocKey{};
   keys_[key].id = &it->first;
+  keys_[key].order = order_of(id);
   return key;
+}
+
+uint64_t FtsIndex::order_of(std::string_view id) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return v;
 }
 
 void FtsIndex::unref(uint32_t key) {

@@ -206,25 +206,89 @@ std::vector<FtsIndex::Scored> FtsIndex::score_all(const Search& search) const {
   return out;
 }
 
+namespace {
+
+// Lists up to this many postings in total are accumulated rather than
+// walked with skipping: a walk spends several times more per posting, and
+// on short lists its bounds rarely skip enough to make up for it.
+constexpr size_t kAccumulateUpTo = size_t{1} << 15;
+
+}  // namespace
+
 std::vector<FtsIndex::Ranked> FtsIndex::top_k(
     const Search& search, uint64_t k, const std::function<uint32_t(const std::string&)>& accept,
-    bool exhaustive) const {
+    Strategy strategy) const {
   if (k == 0 || search.terms.empty()) return {};
-  if (prunable_ && !exhaustive) return top_k_pruned(search, k, accept);
+  if (!prunable_) strategy = Strategy::ScoreAll;
+  if (strategy == Strategy::Auto) {
+    size_t total = 0;
+    for (const std::string& term : search.terms) {
+      if (const Term* t = find_term(term)) total += t->postings.size();
+    }
+    strategy = total <= kAccumulateUpTo ? Strategy::Accumulate : Strategy::Skip;
+  }
+  switch (strategy) {
+    case Strategy::Skip: return top_k_pruned(search, k, accept);
+    case Strategy::Accumulate: return top_k_accumulated(search, k, accept);
+    case Strategy::Auto:
+    case Strategy::ScoreAll: break;
+  }
   std::vector<Scored> scored = score_all(search);
+  return best_of(scored, k, accept);
+}
+
+std::vector<FtsIndex::Ranked> FtsIndex::best_of(
+    std::vector<Scored>& cands, uint64_t k,
+    const std::function<uint32_t(const std::string&)>& accept) const {
+  std::vector<Ranked> out;
+  uint64_t rows = 0;
+  if (!accept) {
+    // Only the candidates scoring at least the k-th best score can make it
+    // (the k best hold k rows or more); their ids decide among equals.
+    if (cands.size() > k) {
+      auto kth = cands.begin() + static_cast<std::ptrdiff_t>(k - 1);
+      std::nth_element(cands.begin(), kth, cands.end(),
+                       [](const Scored& a, const Scored& b) { return a.score > b.score; });
+      const double theta = kth->score;
+      std::erase_if(cands, [&](const Scored& c) { return c.score < theta; });
+    }
+    // Ordered with each id's order word at hand (read once per survivor).
+    struct Ordered {
+      double score;
+      uint64_t order;
+      uint32_t key;
+      uint32_t rows;
+    };
+    std::vector<Ordered> ranked;
+    ranked.reserve(cands.size());
+    for (const Scored& c : cands) {
+      ranked.push_back(Ordered{c.score, keys_[c.key].order, c.key, c.rows});
+    }
+    auto before = [&](const Ordered& a, const Ordered& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.order != b.order) return a.order < b.order;
+      return *keys_[a.key].id < *keys_[b.key].id;
+    };
+    const auto mid =
+        ranked.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(k, ranked.size()));
+    std::partial_sort(ranked.begin(), mid, ranked.end(), before);
+    for (auto it = ranked.begin(); it != mid && rows < k; ++it) {
+      out.push_back(Ranked{it->score, keys_[it->key].id, 0, it->rows});
+      rows += it->rows;
+    }
+    return out;
+  }
   // Best first: score descending, then id ascending. A heap hands out the
   // best ones one at a time, so only those that reach the result are
   // passed to accept.
   auto worse = [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score < b.score;
-    return *keys_[a.key].id > *keys_[b.key].id;
+    return id_before(b.key, a.key);
   };
-  std::make_heap(scored.begin(), scored.end(), worse);
-  std::vector<Ranked> out;
-  uint64_t rows = 0;
-  auto end = scored.end();
-  while (end != scored.begin() && rows < k) {
-    std::pop_heap(scored.begin(), end, worse);
+  std::make_heap(cands.begin(), cands.end(), worse);
+  auto end = cands.end();
+  while (end != cands.begin() && rows < k) {
+    std::pop_heap(cands.begin(), end, worse);
     --end;
     const std::string& id = *keys_[end->key].id;
     uint32_t tag = accept(id);
@@ -233,6 +297,106 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k(
     rows += end->rows;
   }
   return out;
+}
+
+// Term at a time, in query order, into per-document sums: each sum gets
+// the same additions in the same order as a document-at-a-time walk, so
+// the scores agree to the bit. Needs one entry per document in every list
+// (prunable). A zero frequency counts as absent, as everywhere else.
+std::vector<FtsIndex::Ranked> FtsIndex::top_k_accumulated(
+    const Search& search, uint64_t k,
+    const std::function<uint32_t(const std::string&)>& accept) const {
+  // Per document key: its running sum, the epoch of the query that last
+  // touched it (older means untouched), and how many of the required
+  // terms it holds in order (kDead once an excluded term holds it).
+  struct Sum {
+    double acc;
+    uint32_t epoch;
+    uint32_t held;
+  };
+  struct Scratch {
+    std::vector<Sum> sums;
+    std::vector<uint32_t> touched;
+    uint32_t epoch = 0;
+  };
+  constexpr uint32_t kDead = UINT32_MAX;
+  // Reached once: inside a shared object each thread-local access is a call.
+  thread_local Scratch tls;
+  Scratch& scratch = tls;
+  std::vector<Sum>& sums = scratch.sums;
+  if (sums.size() < keys_.size()) sums.resize(keys_.size(), Sum{0.0, 0, 0});
+  if (++scratch.epoch == 0) {
+    for (Sum& x : sums) x.epoch = 0;
+    scratch.epoch = 1;
+  }
+  const uint32_t epoch = scratch.epoch;
+  std::vector<uint32_t>& touched = scratch.touched;
+  touched.clear();
+
+  // Distinct required terms; one held by no document leaves nothing.
+  std::vector<const Term*> required;
+  for (const std::string& term : search.required) {
+    const Term* t = find_term(term);
+    if (!t || !t->has_postings || t->postings.empty()) return {};
+    if (std::find(required.begin(), required.end(), t) == required.end()) required.push_back(t);
+  }
+
+  const float avg = avg_doc_len_;
+  if (search.terms.size() == 1 && search.excluded.empty() &&
+      (required.empty() || (required.size() == 1 && required[0] == find_term(search.terms[0])))) {
+    // One list: every document's score is its single share.
+    const Term* t = find_term(search.terms[0]);
+    if (!t || !t->has_postings) return {};
+    const double idf = fts_bm25::idf(doc_count_, t->df);
+    std::vector<Scored> cands;
+    cands.reserve(t->postings.size());
+    for (const Posting& p : t->postings) {
+      if (p.tf == 0) continue;
+      const double score = 0.0 + fts_bm25::part(idf, p.tf, fts_bm25::norm(p.len, avg));
+      if (score > 0) cands.push_back(Scored{score, p.key, 1});
+    }
+    return best_of(cands, k, accept);
+  }
+  // The thread-local vector is reached through a plain pointer in the loops.
+  Sum* const sum = sums.data();
+  for (const std::string& term : search.terms) {
+    const Term* t = find_term(term);
+    if (!t || !t->has_postings) continue;
+    const double idf = fts_bm25::idf(doc_count_, t->df);
+    for (const Posting& p : t->postings) {
+      if (p.tf == 0) continue;
+      Sum& x = sum[p.key];
+      if (x.epoch != epoch) {
+        x = Sum{0.0, epoch, 0};
+        touched.push_back(p.key);
+      }
+      x.acc += fts_bm25::part(idf, p.tf, fts_bm25::norm(p.len, avg));
+    }
+  }
+  const uint32_t need = static_cast<uint32_t>(required.size());
+  for (uint32_t r = 0; r < need; ++r) {
+    for (const Posting& p : required[r]->postings) {
+      if (p.tf == 0) continue;
+      Sum& x = sum[p.key];
+      if (x.epoch == epoch && x.held == r) x.held = r + 1;
+    }
+  }
+  for (const std::string& term : search.excluded) {
+    const Term* t = find_term(term);
+    if (!t || !t->has_postings) continue;
+    for (const Posting& p : t->postings) {
+      if (p.tf == 0) continue;
+      Sum& x = sum[p.key];
+      if (x.epoch == epoch) x.held = kDead;
+    }
+  }
+  std::vector<Scored> cands;
+  cands.reserve(touched.size());
+  for (uint32_t key : touched) {
+    const Sum& x = sum[key];
+    if (x.held == need && x.acc > 0) cands.push_back(Scored{x.acc, key, 1});
+  }
+  return best_of(cands, k, accept);
 }
 
 namespace {
@@ -373,13 +537,17 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
   if (scored.empty()) return {};
 
   // The k best so far: a heap whose top is the worst of them.
+  // Entries carry their id's order word, so that ties inside the heap are
+  // mostly settled without reaching the keys.
   struct Entry {
     double score;
+    uint64_t order;
     uint32_t key;
     uint32_t tag;
   };
   auto better = [&](const Entry& a, const Entry& b) {
     if (a.score != b.score) return a.score > b.score;
+    if (a.order != b.order) return a.order < b.order;
     return *keys_[a.key].id < *keys_[b.key].id;
   };
   std::vector<Entry> heap;
@@ -402,10 +570,14 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
       if (c.tf_at != 0) score += fts_bm25::part(c.idf, c.tf_at, norm);
     }
     if (score <= 0) return false;
-    Entry e{score, at.key, 0};
+    // Below the k-th score it cannot enter; only a tie needs the id.
+    if (full && score < heap.front().score) return false;
+    Entry e{score, keys_[at.key].order, at.key, 0};
     if (full && !better(e, heap.front())) return false;
-    e.tag = accept(*keys_[at.key].id);
-    if (e.tag == kReject) return false;
+    if (accept) {
+      e.tag = accept(*keys_[at.key].id);
+      if (e.tag == kReject) return false;
+    }
     if (full) {
       std::pop_heap(heap.begin(), heap.end(), better);
       heap.back() = e;
@@ -498,14 +670,17 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
         }
       }
       const Posting* at = nullptr;
-      double bound = 0;
       for (size_t i = lazy; i < scored.size(); ++i) {
         Cursor* c = scored[i];
         tf_at(c, static_cast<uint32_t>(seq));
         if (c->tf_at != 0) at = c->p;
       }
-      if (full) {
+      // With every list essential the bound is the score itself, which
+      // consider computes anyway.
+      bool hopeless = false;
+      if (full && lazy > 0) {
         const double norm = fts_bm25::norm(at->len, avg);
+        double bound = 0;
         for (size_t i = lazy; i < scored.size(); ++i) {
           Cursor* c = scored[i];
           if (c->tf_at != 0) bound += c->weight * fts_bm25::part(c->idf, c->tf_at, norm);
@@ -513,8 +688,9 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
         for (size_t i = 0; i < lazy; ++i) {
           if (scored[i]->blk != scored[i]->blk_end) bound += scored[i]->block_bound(avg);
         }
+        hopeless = below(bound);
       }
-      if (!below(bound)) {
+      if (!hopeless) {
         for (size_t i = 0; i < lazy; ++i) {
           scored[i]->advance(seq);
           tf_at(scored[i], static_cast<uint32_t>(seq));

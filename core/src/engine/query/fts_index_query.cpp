@@ -116,6 +116,27 @@ std::vector<Hit> fts_index_query(const CollectionData& c, const FtsIndex& idx, c
     return slot;
   };
   std::vector<Hit> hits;
+  const bool filtered = (q.filter && !q.filter->empty()) ||
+                        filter.state() != filter::CompiledFilter::State::None;
+  if (!filtered && !t.phrases) {
+    // Nothing to check but that the stored document is there, which it is
+    // for every id the index holds: rank without asking, then look up only
+    // the documents that made the result. Should one be missing after all,
+    // the ranking is redone with the check, so the answer stays the same.
+    bool missing = false;
+    for (const FtsIndex::Ranked& r : idx.top_k(search, topk, {})) {
+      const uint32_t slot = c.docs.last_slot(*r.id);
+      if (slot == DocStore::kNone) {
+        missing = true;
+        break;
+      }
+      for (uint32_t m = 0; m < r.rows && hits.size() < topk; ++m) {
+        hits.push_back(Hit{r.score, slot});
+      }
+    }
+    if (!missing) return hits;
+    hits.clear();
+  }
   for (const FtsIndex::Ranked& r : idx.top_k(search, topk, accept)) {
     for (uint32_t m = 0; m < r.rows && hits.size() < topk; ++m) hits.push_back(Hit{r.score, r.tag});
   }

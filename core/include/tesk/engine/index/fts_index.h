@@ -85,12 +85,20 @@ class FtsIndex {
   // The best candidates with a score above 0, best first (score descending,
   // equal scores by id ascending), each passed through accept(id), which
   // returns kReject or a tag of the caller's; stops once the accepted rows
-  // reach k. Unless `exhaustive` is set, postings that cannot reach the
-  // current k-th score are skipped by per-block upper bounds; the result is
-  // the same as scoring every candidate.
+  // reach k. An empty accept takes every candidate with tag 0 and never
+  // touches the ids of those that do not make the result.
+  //
+  // How the candidates are scored; every way gives the same result as
+  // ScoreAll. Skip walks the lists document at a time and skips postings
+  // that cannot reach the current k-th score by per-block upper bounds
+  // (worth it on long lists); Accumulate adds each list's shares into
+  // per-document sums, list after list (cheapest per posting, so best while
+  // the lists are short). Auto picks Skip or Accumulate by the lists'
+  // length, and ScoreAll whenever the index is not prunable.
+  enum class Strategy { Auto, ScoreAll, Skip, Accumulate };
   std::vector<Ranked> top_k(const Search& search, uint64_t k,
                             const std::function<uint32_t(const std::string& id)>& accept,
-                            bool exhaustive = false) const;
+                            Strategy strategy = Strategy::Auto) const;
   // Whether top_k may prune: every id is held under one number and every
   // list ascends by number (false after a repeated id until a rebuild or
   // reload).
@@ -157,6 +165,10 @@ class FtsIndex {
   // One interned document id; freed when nothing refers to it any more.
   struct DocKey {
     const std::string* id = nullptr;
+    // The id's first eight bytes read big-endian (zero-padded): unequal
+    // values order two ids as their bytes do, so ranking ties rarely read
+    // the strings themselves.
+    uint64_t order = 0;
     uint32_t refs = 0;
     bool has_seq = false;
     bool has_len = false;
@@ -165,6 +177,14 @@ class FtsIndex {
     std::vector<uint32_t> entry_seqs;  // numbers under which entries were added
   };
   static constexpr uint32_t kNoKey = UINT32_MAX;
+  static uint64_t order_of(std::string_view id);
+  // Whether key a's id sorts before key b's (byte-wise).
+  bool id_before(uint32_t a, uint32_t b) const {
+    const DocKey& x = keys_[a];
+    const DocKey& y = keys_[b];
+    if (x.order != y.order) return x.order < y.order;
+    return *x.id < *y.id;
+  }
 
   uint32_t key_of(std::string_view id) const;
   uint32_t intern(const std::string& id);
@@ -185,6 +205,13 @@ class FtsIndex {
   std::vector<Scored> score_all(const Search& search) const;
   std::vector<Ranked> top_k_pruned(const Search& search, uint64_t k,
                                    const std::function<uint32_t(const std::string&)>& accept) const;
+  std::vector<Ranked> top_k_accumulated(
+      const Search& search, uint64_t k,
+      const std::function<uint32_t(const std::string&)>& accept) const;
+  // Best first out of scored candidates (score descending, then id): the
+  // first k, or with accept, the first k rows it takes. Reorders `cands`.
+  std::vector<Ranked> best_of(std::vector<Scored>& cands, uint64_t k,
+                              const std::function<uint32_t(const std::string&)>& accept) const;
   static void append_to_blocks(Term& t);
   static void summarise_block(Term& t, size_t b);
   // Erases one postings entry, keeping the blocks in step while prunable.
