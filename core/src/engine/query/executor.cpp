@@ -462,8 +462,15 @@ std::optional<IndexCandidates> graph_candidates(
   r.fallback_doc_slot = slots->fallback_doc_slot;
   r.seed_node = slots->seed_node;
   r.seed_slot = slots->seed_slot;
+  r.seed_doc_slot = slots->seed_doc_slot;
   r.seed_offset = slots->seed_offset;
   r.seed_floats = slots->seed_floats.data();
+  if (slots->node_dim > 0) {
+    r.node_block = slots->node_block.data();
+    r.node_ok = slots->node_ok.data();
+    r.node_stride = slots->node_stride;
+    r.node_dim = slots->node_dim;
+  }
   auto found = hnsw_candidate_docs(merged, graph->get(), qv.dense, !qv.sparse, true, metric,
                                    plan.limit, r, match.active() ? &match : nullptr);
   if (!found) return std::nullopt;
