@@ -422,7 +422,7 @@ bool graph_search_type(const MergedParam& merged) {
   return t && t->graph_search;
 }
 
-std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
+std::optional<std::vector<GraphCandidate>> graph_candidate_docs(
     const MergedParam& merged, const ProximityGraph* graph, std::span<const float> query,
     bool query_is_dense, bool has_dense_map, uint32_t metric, uint64_t limit,
     const GraphNodeResolver& r, const AllowedIds* allowed) {

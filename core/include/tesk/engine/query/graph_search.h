@@ -122,7 +122,7 @@ bool graph_search_type(const MergedParam& merged);
 // candidates best first (score descending, visit order on ties, a NaN score
 // last), at most max(limit, 1) of them. `graph` is the column's graph, or
 // nullptr when its metadata holds none whose `adj` is an object.
-std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
+std::optional<std::vector<GraphCandidate>> graph_candidate_docs(
     const MergedParam& merged, const ProximityGraph* graph, std::span<const float> query,
     bool query_is_dense, bool has_dense_map, uint32_t metric, uint64_t limit,
     const GraphNodeResolver& r, const AllowedIds* allowed);
