@@ -218,3 +218,25 @@ def test_filtered_graph_queries_equal_the_linear_scan(tmp_path):
                                                  topk=len(X) + 40)}
     got = c.query(tn.Query("v", vector=queries[0], param=tn.HnswQueryParam(ef=16)), topk=10)
     assert len(got) == 10 and all(d.score == everything[d.id] for d in got)
+
+
+def test_a_rewritten_graph_node_is_scored_with_its_new_vector(tmp_path):
+    # The walk reads node vectors from a copy taken at the first query; a
+    # write to a node (upsert, update, delete and re-insert) must be seen by
+    # the next query, for seeds and for nodes reached by the walk alike.
+    X = clustered(400, 8)
+    c = make(tmp_path / "c", X)
+    c.create_index("v", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=8))
+    seeds = c.schema.vectors[0].index_param["graph"]["entry_ids"]
+    walked = next(f"d{i}" for i in range(len(X)) if f"d{i}" not in seeds)
+    linear = tn.HnswQueryParam(is_linear=True)
+    for target in (seeds[0], walked):
+        i = int(target[1:])
+        assert search(c, X[i], k=1) == [target]  # the copy is taken here
+        moved = X[i] + 40.0
+        assert c.upsert([tn.Doc(target, vectors={"v": moved})]).ok()
+        for q in (X[i], moved):
+            want = c.query(tn.Query("v", vector=q, param=linear), topk=5)
+            got = c.query(tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=64)), topk=5)
+            assert [(d.id, d.score) for d in got] == [(d.id, d.score) for d in want]
+        assert search(c, moved, k=1) == [target] and target not in search(c, X[i], k=5)
