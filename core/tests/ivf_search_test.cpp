@@ -53,14 +53,14 @@ std::optional<IvfCandidates> run(const Collection& c, const Search& s) {
   MergedParam merged = merge_query_param(s.query_param, col);
   IvfSearchRequest r;
   r.merged = &merged;
-  r.column_param = col;
+  r.column_structure = c.schema.vectors[0].ivf;
   r.column = "v";
   r.sparse_query = s.sparse;
   r.query = s.query;
   r.offset = s.offset;
   r.limit = s.limit;
   r.allowed_slots = s.allowed;
-  r.owner = &c;
+  r.cache = &c.ivf_search;
   r.write_generation = s.generation;
   CollectionIvfSource src(c, "v");
   return ivf_candidate_docs(r, src);
@@ -125,7 +125,6 @@ TEST(IvfSearch, WhenItDeclines) {
 }
 
 TEST(IvfSearch, FastPathProbesNearestListsInOrder) {
-  clear_ivf_search_caches();
   struct Case {
     const char* query_param;
     uint64_t limit;
@@ -163,7 +162,6 @@ TEST(IvfSearch, FastPathProbesNearestListsInOrder) {
 }
 
 TEST(IvfSearch, FastPathAllowedSetAndWrites) {
-  clear_ivf_search_caches();
   Collection c = fast_fixture();
   Json all = Json::parse(R"({"nprobe":3})");
   Search s;
@@ -290,7 +288,6 @@ std::vector<uint32_t> ref_slow(const Collection& c, const std::vector<float>& q,
 }  // namespace
 
 TEST(IvfSearch, SlowPathMatchesTheLiteralClustering) {
-  clear_ivf_search_caches();
   Vecs data = clustered_data(900, 6, 21, true);
   std::vector<Doc> docs;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -356,7 +353,6 @@ TEST(IvfSearch, SlowPathMatchesTheLiteralClustering) {
 }
 
 TEST(IvfSearch, SlowPathCacheFollowsTheWriteGeneration) {
-  clear_ivf_search_caches();
   // Malformed stored arrays send the query down the slow path.
   Collection c = make({vdoc("a", DenseVec{0, 0}), vdoc("b", DenseVec{10, 10})},
                       Json::parse(R"({"type":2,"n_list":2,"coarse_centroids":"x","postings":[]})"));
@@ -383,7 +379,6 @@ TEST(IvfSearch, SlowPathCacheFollowsTheWriteGeneration) {
 }
 
 TEST(IvfSearch, RecallAgainstBruteForceAfterABuild) {
-  clear_ivf_search_caches();
   const size_t dim = 16;
   Vecs data = clustered_data(4000, dim, 99, false);
   std::vector<Doc> docs;
@@ -438,7 +433,6 @@ TEST(IvfSearch, RecallAgainstBruteForceAfterABuild) {
 }
 
 TEST(IvfSearch, RepeatedQueriesReadRowCopiesOfTheSameFloats) {
-  clear_ivf_search_caches();
   Collection c = fast_fixture();
   Json every_list = Json::parse(R"({"nprobe":3})");
   Search s;
@@ -487,43 +481,41 @@ TEST(IvfSearch, RepeatedQueriesReadRowCopiesOfTheSameFloats) {
   EXPECT_EQ(c.query(q, 1, 1).at(0).id, "b");
 }
 
-TEST(IvfSearch, ColumnStructureIsTrustedOnlyForTheValuesItWasReadFrom) {
-  clear_ivf_search_caches();
+TEST(IvfSearch, BuiltListsAreHeldTypedAndWrittenBackInPlace) {
   Collection c = make({vdoc("a", DenseVec{0, 0}), vdoc("b", DenseVec{10, 10}),
                        vdoc("c", DenseVec{0, 1})},
                       std::nullopt);
   ASSERT_TRUE(create_index(c, "v", Json::object({{"type", 2}, {"n_list", 2}}), 1).ok());
   const VectorSchema& built = c.schema.vectors[0];
   ASSERT_TRUE(built.ivf);
-  EXPECT_EQ(column_ivf_structure(built), built.ivf);
+  // The settings hold no lists; the whole value shows them at their keys.
+  EXPECT_FALSE(built.index_param->contains("coarse_centroids"));
+  EXPECT_FALSE(built.index_param->contains("postings"));
+  Json whole = *built.index_param_json();
+  EXPECT_EQ(whole["postings"].size(), 2u);
+  EXPECT_EQ(whole["coarse_centroids"].size(), 2u);
 
-  auto lists = [](const IvfStructure& s) {
-    std::vector<std::vector<std::string>> out;
-    for (size_t i = 0; i < s.list_count(); ++i) {
-      auto& l = out.emplace_back();
-      for (uint32_t n : s.list(i)) l.emplace_back(s.id_text(n));
-    }
-    return out;
-  };
-  // A copy holds other JSON values: it reads its own, and sees a change.
+  // A schema copy shares the lists instead of copying them.
   VectorSchema copy = built;
-  (*copy.index_param)["postings"] = Json::parse(R"([["c"],["a","b"]])");
-  std::shared_ptr<const IvfStructure> s = column_ivf_structure(copy);
-  ASSERT_TRUE(s);
-  EXPECT_NE(s, built.ivf);
-  EXPECT_EQ(lists(*s), (std::vector<std::vector<std::string>>{{"c"}, {"a", "b"}}));
+  EXPECT_EQ(copy.ivf, built.ivf);
 
-  // Loaded metadata comes with its structure.
-  auto loaded = collection_schema_from_json(collection_schema_to_json(c.schema));
+  // The file's text: keys in order, the lists where the JSON value has them,
+  // and read back into an equal typed state.
+  std::string text = collection_schema_to_json(c.schema);
+  CollectionSchema as_json = c.schema;
+  as_json.vectors[0].index_param = whole;
+  as_json.vectors[0].ivf = nullptr;
+  EXPECT_EQ(collection_schema_to_json(as_json), text);
+  auto loaded = collection_schema_from_json(text);
   ASSERT_TRUE(loaded.ok());
   const VectorSchema& v = loaded->vectors[0];
   ASSERT_TRUE(v.ivf);
-  EXPECT_EQ(column_ivf_structure(v), v.ivf);
-  EXPECT_EQ(lists(*v.ivf), lists(*built.ivf));
+  EXPECT_TRUE(v.ivf->same_as(*built.ivf));
+  EXPECT_EQ(*loaded, c.schema);
+  EXPECT_EQ(collection_schema_to_json(*loaded), text);
 }
 
 TEST(IvfSearch, FilteredFastPathProbesOnUntilItHoldsEnoughMatches) {
-  clear_ivf_search_caches();
   Collection c = fast_fixture();
   const Json* col = column_index_param(c.schema, "v");
   Json one = Json::parse(R"({"nprobe":1})");
@@ -532,11 +524,11 @@ TEST(IvfSearch, FilteredFastPathProbesOnUntilItHoldsEnoughMatches) {
   auto request = [&](std::set<uint32_t> match) {
     IvfSearchRequest r;
     r.merged = &merged;
-    r.column_param = col;
+    r.column_structure = c.schema.vectors[0].ivf;
     r.column = "v";
     r.query = q;
     r.limit = 1000;
-    r.owner = &c;
+    r.cache = &c.ivf_search;
     r.write_generation = 1;
     r.matches = [match](uint32_t slot) { return match.count(slot) != 0; };
     return r;

@@ -222,8 +222,14 @@ Collection vector_collection(const Vecs& data, uint32_t dim) {
   return c;
 }
 
-const Json& column_meta(const Collection& c) {
-  return *c.schema.vectors[0].index_param;
+Json column_meta(const Collection& c) {
+  return *c.schema.vectors[0].index_param_json();
+}
+
+Json postings_to_json(const std::vector<std::vector<std::string>>& postings) {
+  Json out = Json::array();
+  for (const auto& list : postings) out.push_back(Json(list));
+  return out;
 }
 
 }  // namespace
@@ -235,7 +241,7 @@ TEST(IvfBuilder, CreateIndexStoresCentroidsAndPostingsDeterministically) {
     Collection c = vector_collection(data, 8);
     Json meta = Json::object({{"type", 2}, {"n_list", 12}, {"n_iters", 2}, {"metric_type", 2}});
     ASSERT_TRUE(create_index(c, "v", meta, 1).ok());
-    const Json& m = column_meta(c);
+    Json m = column_meta(c);
     ASSERT_EQ(m["coarse_centroids"].size(), 12u);
     ASSERT_EQ(m["postings"].size(), 12u);
     size_t total = 0;
@@ -265,7 +271,7 @@ TEST(IvfBuilder, QuantizedColumnTrainsOnDecodedVectorsButPostsNothing) {
   OptimizeFlags flags;
   flags.rebuild_ann_metadata = true;
   ASSERT_TRUE(optimize(c, flags).ok());
-  const Json& m = column_meta(c);
+  Json m = column_meta(c);
   EXPECT_EQ(m["coarse_centroids"].size(), 4u);
   EXPECT_EQ(m["postings"], Json::parse("[[],[],[],[]]"));
   // Trained on the INT8-decoded values.
@@ -279,42 +285,34 @@ TEST(IvfBuilder, QuantizedColumnTrainsOnDecodedVectorsButPostsNothing) {
   EXPECT_EQ(c.stats().ivf_posting_count, 0u);
 }
 
-TEST(IvfStructureCache, FollowsReplacedMetadataAndCountsMalformedValues) {
-  clear_ivf_structure_cache();
-  Json meta = Json::parse(
-      R"({"type":2,"coarse_centroids":[[0,0],[1,1]],"postings":[["a"],["b","c"]]})");
-  auto s1 = ivf_structure_for(meta);
-  ASSERT_TRUE(s1);
-  EXPECT_EQ(s1->posting_entry_count(), 3u);
-  EXPECT_EQ(ivf_structure_for(meta), s1);  // cached: the same object
-  // A rebuild writes new arrays into the same object.
-  meta["postings"] = Json::parse(R"([["a","d"],["b","c","e"]])");
-  auto s2 = ivf_structure_for(meta);
-  ASSERT_TRUE(s2);
-  EXPECT_NE(s2, s1);
-  EXPECT_EQ(s2->posting_entry_count(), 5u);
-  // An element changed in place at the end of a list: list ends are
-  // fingerprinted, so the structure is re-read.
-  meta["postings"][1][2] = "z";
-  EXPECT_EQ(ivf_structure_for(meta)->id_text(ivf_structure_for(meta)->list(1)[2]), "z");
-
+TEST(IvfStructure, AbsorbsListsThatParseAndWritesThemBackAsRead) {
   struct Case {
     const char* meta;
-    uint64_t centroids, entries;
+    bool absorbed;
+    uint64_t centroids, entries;  // the statistics' counts of arrays left in the JSON
   };
   const Case cases[] = {
-      // Numbers are not ids: no structure, counted from the JSON.
-      {R"({"coarse_centroids":[[0],[1]],"postings":[[1,2],[],[3]]})", 2, 3},
-      {R"({"coarse_centroids":"x","postings":[["a"],7]})", 0, 1},
-      {R"({"coarse_centroids":[[0,"x"]],"postings":[["a"]]})", 1, 1},
+      // Integers and doubles a float does not hold are written back verbatim.
+      {R"({"coarse_centroids":[[0,0],[1,1]],"postings":[["a"],["b","c"]],"type":2})", true, 0, 0},
+      {R"({"coarse_centroids":[[0.1,2.5]],"postings":[["a","a"]],"type":2})", true, 0, 0},
+      {R"({"coarse_centroids":[[0.5,-0.0]],"postings":[[]],"type":2})", true, 0, 0},
+      // Numbers are not ids: left in the metadata, counted from the JSON.
+      {R"({"coarse_centroids":[[0],[1]],"postings":[[1,2],[],[3]]})", false, 2, 3},
+      {R"({"coarse_centroids":"x","postings":[["a"],7]})", false, 0, 1},
+      {R"({"coarse_centroids":[[0,"x"]],"postings":[["a"]]})", false, 1, 1},
       // Beyond the 32-bit range: it would be written back as null.
-      {R"({"coarse_centroids":[[0,1e39]],"postings":[["a"]]})", 1, 1},
-      {R"({})", 0, 0},
+      {R"({"coarse_centroids":[[0,1e39]],"postings":[["a"]]})", false, 1, 1},
+      {R"({"postings":[["a"]]})", false, 0, 1},
   };
   for (const Case& k : cases) {
-    Json m = Json::parse(k.meta);
-    EXPECT_FALSE(ivf_structure_for(m)) << k.meta;
-    IvfCounts counts = ivf_counts_of(m);
+    VectorSchema v{"v", DataType::VectorFp32, 2, Json::parse(k.meta)};
+    std::string before = collection_schema_to_json(CollectionSchema{"c", {}, {v}});
+    absorb_ivf_lists(v);
+    EXPECT_EQ(static_cast<bool>(v.ivf), k.absorbed) << k.meta;
+    EXPECT_EQ(v.index_param->contains("postings"), !k.absorbed) << k.meta;
+    EXPECT_EQ(*v.index_param_json(), Json::parse(k.meta)) << k.meta;
+    EXPECT_EQ(collection_schema_to_json(CollectionSchema{"c", {}, {v}}), before) << k.meta;
+    IvfCounts counts = ivf_counts_of(*v.index_param);
     EXPECT_EQ(counts.centroids, k.centroids) << k.meta;
     EXPECT_EQ(counts.posting_entries, k.entries) << k.meta;
   }

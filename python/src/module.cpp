@@ -4,6 +4,7 @@
 
 #include "collection/handle.h"
 #include "config.h"
+#include "directory.h"
 #include "doc_extras.h"
 #include "guards.h"
 #include "options.h"
@@ -28,6 +29,7 @@ PYBIND11_MODULE(tesk_native, m) {
   register_hello(m);
   register_lifecycle_functions(m);
   register_config_functions(m);
+  register_directory_functions(m);
   register_segmenter_functions(m);
   register_diskann_functions(m);
 

@@ -16,16 +16,18 @@ from __future__ import annotations
 
 import json
 import os
-import re
 from dataclasses import dataclass, field
 
-SCHEMA_FILE = "schema.json"
-MANIFEST_FILE = "manifest.json"
-LOCK_FILE = "tesk.lock"
-COMMIT_FILE = "snapshot-commit.json"
-INDEX_MAP_FILES = ("inverted_indexes.json", "fts_indexes.json")
-_DOCS_RE = re.compile(r"^docs(-\d+)?\.json$")
-_WAL_RE = re.compile(r"^wal-(\d{20})\.jsonl$")
+import tesk_native as tn
+
+# The layout comes from the module: the names it writes and how it tells
+# its files apart.
+_FILES = tn._DIRECTORY_FILES
+SCHEMA_FILE: str = _FILES["schema"]
+MANIFEST_FILE: str = _FILES["manifest"]
+LOCK_FILE: str = _FILES["lock"]
+COMMIT_FILE: str = _FILES["commit"]
+INDEX_MAP_FILES: tuple[str, ...] = tuple(_FILES["index_maps"])
 
 
 def pending_commit(path: str) -> dict | None:
@@ -42,13 +44,7 @@ def pending_commit(path: str) -> dict | None:
 def snapshot_file(path: str, name: str) -> str:
     """Where the snapshot file `name` is read from: its .tmp file while a
     pending commit record names it, else the file itself."""
-    full = os.path.join(path, name)
-    record = pending_commit(path)
-    if record and name in (record.get("replace") or []):
-        tmp = os.path.splitext(full)[0] + ".tmp"
-        if os.path.isfile(tmp):
-            return tmp
-    return full
+    return tn._snapshot_path(path, name)
 
 
 def is_collection_dir(path: str) -> bool:
@@ -98,25 +94,22 @@ class DirectoryFacts:
         return sum(s.records for s in self.segments if s.seq > checkpoint)
 
 
+# How each kind of file the module tells apart is reported.
+_ROLES = {
+    "schema": "schema",
+    "documents": "documents",
+    "index maps": "scalar/full-text indexes",
+    "manifest": "log",
+    "log segment": "log",
+    "lock": "lock",
+    "commit record": "commit record",
+    "temporary": "temporary",
+    "index file": "index file",
+}
+
+
 def _role(name: str) -> str:
-    base = os.path.basename(name)
-    if "/" in name:
-        return "index file" if name.startswith("index/") else "other"
-    if base == SCHEMA_FILE:
-        return "schema"
-    if _DOCS_RE.match(base):
-        return "documents"
-    if base in INDEX_MAP_FILES:
-        return "scalar/full-text indexes"
-    if base == MANIFEST_FILE or _WAL_RE.match(base):
-        return "log"
-    if base == LOCK_FILE:
-        return "lock"
-    if base == COMMIT_FILE:
-        return "commit record"
-    if base.endswith(".tmp"):
-        return "temporary"
-    return "other"
+    return _ROLES.get(tn._file_kind(name), "other")
 
 
 # Members of a vector column's index metadata that hold built structures
@@ -175,12 +168,10 @@ def scan(path: str) -> DirectoryFacts:
             size = os.path.getsize(full)
             parts = _schema_parts(full, size) if rel == SCHEMA_FILE else None
             facts.files.append(DirFile(rel, size, _role(rel), parts))
-            m = _WAL_RE.match(rel)
-            if m:
+            seq = tn._log_segment_seq(rel) if "/" not in rel else None
+            if seq is not None:
                 records, torn = _count_lines(full)
-                facts.segments.append(
-                    LogSegment(int(m.group(1)), rel, os.path.getsize(full), records, torn)
-                )
+                facts.segments.append(LogSegment(seq, rel, size, records, torn))
     facts.segments.sort(key=lambda s: s.seq)
     try:
         with open(snapshot_file(path, MANIFEST_FILE), "rb") as f:

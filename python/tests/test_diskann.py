@@ -178,3 +178,35 @@ def test_column_names_that_cannot_name_a_file_are_refused(tmp_path, name):
     with pytest.raises(ValueError, match=f"^invalid column name for an index file: {re.escape(name)}$"):
         c.create_index(name, tn.DiskAnnIndexParam())
     assert not (tmp_path / "index").exists()
+
+
+def test_filtered_queries_find_the_matching_documents(tmp_path):
+    X = clustered(2000, 16)
+    schema = tn.CollectionSchema(
+        "d",
+        fields=[tn.FieldSchema("tag", tn.DataType.STRING)],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 16)],
+    )
+    c = tn.create_and_open(str(tmp_path / "f"), schema, durability_mode="manual")
+    # Tags independent of the clusters: one document, 1 %, 10 %, half.
+    tag = ["rare" if i == 1234 else "p1" if i % 100 == 7 else "p10" if i % 10 == 3 else
+           "half" if i % 2 == 0 else "rest" for i in range(len(X))]
+    assert c.insert([tn.Doc(f"d{i}", vectors={"v": X[i]}, fields={"tag": tag[i]})
+                     for i in range(len(X))]).ok()
+    c.create_index("v", tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2, max_degree=16))
+    Q = clustered(10, 16, seed=9)
+    unfiltered = sum(len(set(ids(c, q)) & set(exact(X, q))) for q in Q) / (10 * len(Q))
+    for value in ("rare", "p1", "p10", "half"):
+        rows = [i for i in range(len(X)) if tag[i] == value]
+        hit = total = 0
+        for q in Q:
+            want = [f"d{rows[j]}" for j in np.argsort(((X[rows] - q) ** 2).sum(1), kind="stable")[:10]]
+            for kw in ({"filter": {"tag": value}}, {"filter_expr": f"tag == '{value}'"}):
+                got = ids(c, q, **kw)
+                assert all(tag[int(g[1:])] == value for g in got), (value, kw)
+                assert len(got) == len(want), (value, kw)
+                hit += len(set(got) & set(want))
+                total += len(want)
+        # Few matches are scored exactly; many are found by a wider walk, as
+        # well as the walk finds the nearest documents without a filter.
+        assert hit / total >= (1.0 if value in ("rare", "p1") else unfiltered - 0.05), value

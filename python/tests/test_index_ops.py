@@ -406,3 +406,17 @@ def test_ivf_index_stores_its_clustering_and_reopens_identically(coll):
     first = schema_json(coll)["vectors"]
     coll.create_index("v", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=2, n_iters=1))
     assert schema_json(coll)["vectors"] == first
+
+
+@pytest.mark.parametrize("param", [
+    tn.IVFIndexParam(metric_type=7, n_list=2),
+    tn.HnswIndexParam(metric_type=7),
+    tn.VamanaIndexParam(metric_type=7),
+])
+def test_every_vector_build_refuses_a_metric_no_query_could_use(tmp_path, param):
+    c = tn.create_and_open(str(tmp_path / "m"), schema(dim=3))
+    assert c.insert([doc(i, dim=3) for i in range(8)]).ok()
+    with pytest.raises(ValueError, match="^unsupported MetricType value: 7$"):
+        c.create_index("v", param)
+    assert c.schema.vectors[0].index_param is None
+    assert len(c.query(tn.Query("v", vector=[1, 2, 3]), topk=3)) == 3

@@ -92,27 +92,24 @@ struct VectorSchema {
   std::string name;
   DataType data_type = DataType::Undefined;
   uint32_t dimension = 0;  // 0: not fixed
+  // The column's index settings. The structures an index build produces
+  // are held apart from the JSON value as typed state: they are far too
+  // large to live as JSON values, and schema copies share them. Each is set
+  // only while index_param is an object, which then has no key of its own
+  // for it; the schema file writes them back at their keys' sorted places
+  // ("coarse_centroids", "graph", "postings"). Whoever replaces or clears
+  // index_param replaces or clears them too. index_param_json() gives the
+  // whole value as one JSON.
   std::optional<Json> index_param;
-  // The `graph` member of index_param, held apart from the JSON value: a
-  // built graph is far too large to live as JSON values, and schema copies
-  // share it. Set only while index_param is an object, which then has no
-  // "graph" key of its own; written back in its sorted place. Whoever
-  // replaces or clears index_param replaces or clears this too. Use
-  // index_param_json() for the whole value as one JSON.
+  // A built graph (HNSW, Vamana): the "graph" member.
   std::shared_ptr<const engine::ProximityGraph> graph = nullptr;
-  // The in-memory form of index_param's "coarse_centroids" and "postings",
-  // made when the metadata is loaded or built, with the two JSON values it
-  // was read from. Only trusted while index_param still holds those very
-  // values (see engine::column_ivf_structure); a copy of the schema finds
-  // other values there and reads its own arrays. Whoever assigns into those
-  // two members in place calls engine::attach_ivf_structure again.
+  // Built IVF lists: the "coarse_centroids" and "postings" members.
   std::shared_ptr<const engine::IvfStructure> ivf = nullptr;
-  const Json* ivf_centroids_source = nullptr;
-  const Json* ivf_postings_source = nullptr;
 
   // Moves a "graph" member of index_param that a graph search could walk
-  // (an object whose "adj" is an object) into `graph`.
-  void absorb_graph();
+  // (an object whose "adj" is an object) into `graph`, and IVF lists that
+  // parse into `ivf`.
+  void absorb_built_structures();
   std::optional<Json> index_param_json() const;
   bool operator==(const VectorSchema& o) const;
 };

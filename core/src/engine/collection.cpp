@@ -18,9 +18,7 @@ void Collection::insert(std::vector<Doc> batch) {
 void Collection::undo_insert(uint32_t first_slot) {
   docs.drop_appended(first_slot);
   // The derived caches were patched per document: derived afresh instead.
-  uncovered.clear();
-  graph_slots.clear();
-  diskann.clear();
+  clear_derived();
   maintained_version = docs.version();
 }
 
@@ -156,9 +154,7 @@ void CollectionUndo::restore() {
   c_.inverted_indexes = std::move(inverted_);
   c_.fts_indexes = std::move(fts_);
   c_.maintained_version = maintained_version_;
-  c_.uncovered.clear();
-  c_.graph_slots.clear();
-  c_.diskann.clear();
+  c_.clear_derived();
 }
 
 void Collection::sync_inverted_slots() {

@@ -33,9 +33,9 @@ CollectionStats Collection::stats() const {
       ++s.diskann_index_count;
     } else if (kind == "ivf") {
       ++s.ivf_index_count;
-      if (std::shared_ptr<const IvfStructure> st = column_ivf_structure(col)) {
-        s.ivf_centroid_count += st->centroid_count();
-        s.ivf_posting_count += st->posting_entry_count();
+      if (col.ivf) {
+        s.ivf_centroid_count += col.ivf->centroid_count();
+        s.ivf_posting_count += col.ivf->posting_entry_count();
       } else {
         IvfCounts counts = ivf_counts_of(meta);
         s.ivf_centroid_count += counts.centroids;

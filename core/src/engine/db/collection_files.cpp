@@ -9,6 +9,8 @@
 #include <set>
 
 #include "tesk/engine/db/lock_file.h"
+#include "tesk/engine/db/snapshot.h"
+#include "tesk/engine/storage/manifest.h"
 #include "tesk/engine/storage/file_io.h"
 #include "tesk/engine/storage/file_system.h"
 #include "tesk/engine/storage/snapshot_commit.h"
@@ -81,6 +83,23 @@ bool is_index_file_name(std::string_view name) {
     if (ends_with(name, suffix) && name.size() > suffix.size()) return true;
   }
   return false;
+}
+
+std::string_view collection_file_kind(std::string_view rel) {
+  size_t slash = rel.find('/');
+  if (slash != std::string_view::npos) {
+    std::string_view folder = rel.substr(0, slash), name = rel.substr(slash + 1);
+    return folder == kIndexDir && is_index_file_name(name) ? "index file" : "other";
+  }
+  if (rel == kSchemaFile) return "schema";
+  if (rel == kManifestFile) return "manifest";
+  if (rel == kInvertedFile || rel == kFtsFile) return "index maps";
+  if (rel == kLockFile) return "lock";
+  if (rel == kSnapshotCommitFile) return "commit record";
+  if (parse_wal_file_name(rel)) return "log segment";
+  if (is_snapshot_file_name(rel)) return "documents";  // docs.json, docs-{k}.json
+  if (is_collection_file_name(rel)) return "temporary";
+  return "other";
 }
 
 std::vector<std::string> unreferenced_index_files(const std::string& dir,

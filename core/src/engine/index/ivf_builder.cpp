@@ -1,6 +1,7 @@
 // The IVF builder plug-in.
 #include "tesk/engine/index/ivf_builder.h"
 
+#include "tesk/engine/index/ivf_structure.h"
 #include "tesk/progress.h"
 #include "tesk/index_meta.h"
 
@@ -28,26 +29,6 @@ IvfColumnVectors collect_ivf_vectors(const DocStore& docs, const std::string& co
   return out;
 }
 
-Json centroids_to_json(const FloatRows& centroids) {
-  Json out = Json::array();
-  for (size_t i = 0; i < centroids.size(); ++i) {
-    Json row = Json::array();
-    for (float x : centroids.row(i)) row.push_back(static_cast<double>(x));
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-Json postings_to_json(const std::vector<std::vector<std::string>>& postings) {
-  Json out = Json::array();
-  for (const auto& list : postings) {
-    Json ids = Json::array();
-    for (const std::string& id : list) ids.push_back(id);
-    out.push_back(std::move(ids));
-  }
-  return out;
-}
-
 Result<BuiltIndex> build_ivf_index(const IndexBuildContext& ctx, Json& meta) {
   uint64_t n_list = index_meta::read_u64(meta, {"n_list"}, 16);
   uint64_t n_iters = index_meta::read_u64(meta, {"n_iters"}, 0);
@@ -61,9 +42,12 @@ Result<BuiltIndex> build_ivf_index(const IndexBuildContext& ctx, Json& meta) {
   if (!centroids.ok()) return std::move(centroids).error();
   auto postings = build_ivf_postings(vectors.plain, *centroids);
   if (!postings.ok()) return std::move(postings).error();
-  meta["coarse_centroids"] = centroids_to_json(*centroids);
-  meta["postings"] = postings_to_json(*postings);
-  return BuiltIndex{};
+  // The lists are held beside the metadata; any given in it are replaced.
+  meta.erase("coarse_centroids");
+  meta.erase("postings");
+  BuiltIndex built;
+  built.ivf = make_ivf_structure(std::move(*centroids), *postings);
+  return built;
 }
 
 }  // namespace tesk::engine

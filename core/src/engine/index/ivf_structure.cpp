@@ -1,12 +1,10 @@
-// The in-memory IVF structure, its parsing from index metadata, and the
-// process-wide cache that keeps it between queries.
+// The in-memory IVF structure: its parsing from and writing to the stored
+// arrays, and its place beside a column's index metadata.
 #include "tesk/engine/index/ivf_structure.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <list>
-#include <mutex>
 
 #include "tesk/index_meta.h"
 
@@ -18,16 +16,29 @@ std::optional<uint32_t> IvfStructure::id_number(std::string_view id) const {
   return it->second;
 }
 
-void IvfStructure::add_list(const std::vector<std::string_view>& ids) {
-  for (std::string_view id : ids) {
-    auto [it, inserted] = numbers_.try_emplace(std::string(id), 0u);
-    if (inserted) {
-      it->second = static_cast<uint32_t>(id_text_.size());
-      id_text_.push_back(&it->first);
-    }
-    entries_.push_back(it->second);
+void IvfStructure::add_entry(std::string_view id) {
+  auto [it, inserted] = numbers_.try_emplace(std::string(id), 0u);
+  if (inserted) {
+    it->second = static_cast<uint32_t>(id_text_.size());
+    id_text_.push_back(&it->first);
   }
-  list_offsets_.push_back(static_cast<uint32_t>(entries_.size()));
+  entries_.push_back(it->second);
+}
+
+bool IvfStructure::same_as(const IvfStructure& o) const {
+  if (list_offsets_ != o.list_offsets_ || entries_ != o.entries_ ||
+      id_text_.size() != o.id_text_.size() || centroids.size() != o.centroids.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < id_text_.size(); ++i) {
+    if (*id_text_[i] != *o.id_text_[i]) return false;
+  }
+  for (size_t i = 0; i < centroids.size(); ++i) {
+    auto a = centroids.row(i), b = o.centroids.row(i);
+    if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+  }
+  if (!verbatim_centroids != !o.verbatim_centroids) return false;
+  return !verbatim_centroids || *verbatim_centroids == *o.verbatim_centroids;
 }
 
 namespace {
@@ -40,6 +51,19 @@ float number_to_f32(const Json& v) {
     case Json::value_t::number_integer: return static_cast<float>(v.get<int64_t>());
     default: return static_cast<float>(v.get<double>());
   }
+}
+
+// Whether writing the parsed floats back gives the value's own text: every
+// number is a floating-point JSON number that a float holds exactly.
+bool written_back_as_read(const Json& centroids) {
+  for (const Json& c : centroids) {
+    for (const Json& x : c) {
+      if (!x.is_number_float()) return false;
+      double d = x.get<double>();
+      if (static_cast<double>(static_cast<float>(d)) != d) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -93,146 +117,77 @@ std::shared_ptr<const IvfStructure> parse_ivf_structure(const Json* centroids,
   auto s = std::make_shared<IvfStructure>();
   s->centroids = std::move(*rows);
   for (const auto& ids : *lists) s->add_list(ids);
+  if (!written_back_as_read(*centroids)) s->verbatim_centroids = std::make_shared<const Json>(*centroids);
   return s;
 }
 
-namespace {
-
-// FNV-1a over raw bytes; enough to tell two clusterings apart.
-struct Fingerprint {
-  uint64_t h = 1469598103934665603ull;
-  void bytes(const void* p, size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) {
-      h ^= b[i];
-      h *= 1099511628211ull;
-    }
-  }
-  void u64(uint64_t v) { bytes(&v, sizeof v); }
-  void value(const Json& v) {
-    u64(static_cast<uint64_t>(v.type()));
-    switch (v.type()) {
-      case Json::value_t::string: {
-        const std::string& s = v.get_ref<const std::string&>();
-        u64(s.size());
-        bytes(s.data(), s.size());
-        break;
-      }
-      case Json::value_t::number_float: {
-        double d = v.get<double>();
-        bytes(&d, sizeof d);
-        break;
-      }
-      case Json::value_t::number_unsigned: u64(v.get<uint64_t>()); break;
-      case Json::value_t::number_integer: u64(static_cast<uint64_t>(v.get<int64_t>())); break;
-      default: break;
-    }
-  }
-  // Shape of an array of arrays: its length and, per inner array, the
-  // length and the first and last element.
-  void nested(const Json* v) {
-    if (!v) {
-      u64(~0ull);
-      return;
-    }
-    u64(static_cast<uint64_t>(v->type()));
-    if (!v->is_array()) return;
-    u64(v->size());
-    for (const Json& inner : *v) {
-      u64(static_cast<uint64_t>(inner.type()));
-      if (!inner.is_array()) continue;
-      u64(inner.size());
-      if (!inner.empty()) {
-        value(inner.front());
-        value(inner.back());
-      }
-    }
-  }
-};
-
-struct CacheKey {
-  const Json* centroids;
-  const Json* postings;
-  uint64_t fingerprint;
-  bool operator==(const CacheKey&) const = default;
-};
-
-CacheKey key_of(const Json& meta) {
-  CacheKey k{index_meta::find(meta, "coarse_centroids"), index_meta::find(meta, "postings"), 0};
-  Fingerprint f;
-  f.nested(k.centroids);
-  f.nested(k.postings);
-  k.fingerprint = f.h;
-  return k;
-}
-
-// A few columns are queried at a time; each entry can hold a whole index,
-// so the cache stays small and drops the least recently used entry.
-constexpr size_t kCacheCapacity = 16;
-
-struct CacheEntry {
-  CacheKey key;
-  std::shared_ptr<const IvfStructure> structure;  // null: the arrays do not parse
-};
-
-std::mutex g_cache_mu;
-std::list<CacheEntry> g_cache;  // most recently used first
-
-}  // namespace
-
-std::shared_ptr<const IvfStructure> ivf_structure_for(const Json& meta) {
-  CacheKey key = key_of(meta);
-  if (!key.centroids || !key.postings) return nullptr;
-  {
-    std::lock_guard<std::mutex> lk(g_cache_mu);
-    for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
-      if (it->key == key) {
-        g_cache.splice(g_cache.begin(), g_cache, it);
-        return g_cache.front().structure;
-      }
-    }
-  }
-  // Parsed outside the lock: other columns' queries need not wait. Two
-  // queries racing on a new object both parse it; the results are equal.
-  std::shared_ptr<const IvfStructure> s = parse_ivf_structure(key.centroids, key.postings);
-  std::lock_guard<std::mutex> lk(g_cache_mu);
-  std::erase_if(g_cache, [&](const CacheEntry& e) { return e.key == key; });
-  g_cache.push_front({key, s});
-  if (g_cache.size() > kCacheCapacity) g_cache.pop_back();
+std::shared_ptr<const IvfStructure> make_ivf_structure(
+    FloatRows centroids, const std::vector<std::vector<std::string>>& postings) {
+  auto s = std::make_shared<IvfStructure>();
+  s->centroids = std::move(centroids);
+  for (const auto& ids : postings) s->add_list(ids);
   return s;
 }
 
-void attach_ivf_structure(VectorSchema& v) {
-  v.ivf.reset();
-  v.ivf_centroids_source = v.ivf_postings_source = nullptr;
+Json ivf_centroids_json(const IvfStructure& s) {
+  if (s.verbatim_centroids) return *s.verbatim_centroids;
+  Json out = Json::array();
+  for (size_t i = 0; i < s.centroids.size(); ++i) {
+    Json row = Json::array();
+    for (float x : s.centroids.row(i)) row.push_back(static_cast<double>(x));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Json ivf_postings_json(const IvfStructure& s) {
+  Json out = Json::array();
+  for (size_t l = 0; l < s.list_count(); ++l) {
+    Json ids = Json::array();
+    for (uint32_t n : s.list(l)) ids.push_back(std::string(s.id_text(n)));
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+void write_ivf_centroids(JsonWriter& w, const IvfStructure& s) {
+  if (s.verbatim_centroids) {
+    w.value(*s.verbatim_centroids);
+    return;
+  }
+  w.begin_array();
+  for (size_t i = 0; i < s.centroids.size(); ++i) {
+    w.begin_array();
+    for (float x : s.centroids.row(i)) w.f64(static_cast<double>(x));
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_ivf_postings(JsonWriter& w, const IvfStructure& s) {
+  w.begin_array();
+  for (size_t l = 0; l < s.list_count(); ++l) {
+    w.begin_array();
+    for (uint32_t n : s.list(l)) w.string(s.id_text(n));
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void absorb_ivf_lists(VectorSchema& v) {
   if (!v.index_param || !v.index_param->is_object()) return;
-  const Json* centroids = index_meta::find(*v.index_param, "coarse_centroids");
-  const Json* postings = index_meta::find(*v.index_param, "postings");
-  if (!centroids || !postings) return;
-  v.ivf = parse_ivf_structure(centroids, postings);
-  if (!v.ivf) return;
-  v.ivf_centroids_source = centroids;
-  v.ivf_postings_source = postings;
-}
-
-std::shared_ptr<const IvfStructure> column_ivf_structure(const VectorSchema& v) {
-  if (!v.index_param || !v.index_param->is_object()) return nullptr;
-  const Json* centroids = index_meta::find(*v.index_param, "coarse_centroids");
-  const Json* postings = index_meta::find(*v.index_param, "postings");
-  if (!centroids || !postings) return nullptr;
-  if (v.ivf && centroids == v.ivf_centroids_source && postings == v.ivf_postings_source) {
-    return v.ivf;
-  }
-  return ivf_structure_for(*v.index_param);
+  auto centroids = v.index_param->find("coarse_centroids");
+  auto postings = v.index_param->find("postings");
+  if (centroids == v.index_param->end() || postings == v.index_param->end()) return;
+  std::shared_ptr<const IvfStructure> s = parse_ivf_structure(&*centroids, &*postings);
+  if (!s) return;
+  v.ivf = std::move(s);
+  v.index_param->erase("coarse_centroids");
+  v.index_param->erase("postings");
 }
 
 IvfCounts ivf_counts_of(const Json& meta) {
   IvfCounts counts;
-  if (std::shared_ptr<const IvfStructure> s = ivf_structure_for(meta)) {
-    counts.centroids = s->centroid_count();
-    counts.posting_entries = s->posting_entry_count();
-    return counts;
-  }
   const Json* centroids = index_meta::find(meta, "coarse_centroids");
   if (centroids && centroids->is_array()) counts.centroids = centroids->size();
   const Json* postings = index_meta::find(meta, "postings");
@@ -242,11 +197,6 @@ IvfCounts ivf_counts_of(const Json& meta) {
     }
   }
   return counts;
-}
-
-void clear_ivf_structure_cache() {
-  std::lock_guard<std::mutex> lk(g_cache_mu);
-  g_cache.clear();
 }
 
 }  // namespace tesk::engine

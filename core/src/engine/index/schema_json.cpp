@@ -1,34 +1,55 @@
 #include "tesk/engine/index/schema_json.h"
 
+#include <functional>
+#include <vector>
+
 #include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/proximity_graph.h"
 #include "tesk/model_json.h"
 
 namespace tesk {
 
-// The column's index metadata with its graph streamed in at the key's
-// sorted place, straight from the integer form.
+namespace {
+
+// A member of a column's index metadata held apart from its JSON value.
+struct HeldMember {
+  const char* key;
+  std::function<void(JsonWriter&)> write;
+};
+
+// The members a column holds apart, in key order.
+std::vector<HeldMember> held_members(const VectorSchema& v) {
+  std::vector<HeldMember> out;
+  if (v.ivf) out.push_back({"coarse_centroids", [&](JsonWriter& w) { engine::write_ivf_centroids(w, *v.ivf); }});
+  if (v.graph) out.push_back({"graph", [&](JsonWriter& w) { engine::write_graph_json(w, *v.graph); }});
+  if (v.ivf) out.push_back({"postings", [&](JsonWriter& w) { engine::write_ivf_postings(w, *v.ivf); }});
+  return out;
+}
+
+}  // namespace
+
+// The column's index metadata with its built structures streamed in at
+// their keys' sorted places, straight from their typed form.
 static void write_vector_index_param(JsonWriter& w, const VectorSchema& v) {
-  if (!v.graph || !v.index_param || !v.index_param->is_object()) {
+  std::vector<HeldMember> held = held_members(v);
+  if (held.empty() || !v.index_param || !v.index_param->is_object()) {
     write_index_param(w, v.index_param);
     return;
   }
-  static const std::string kGraph = "graph";
   w.key("index_param");
   w.begin_object();
-  bool written = false;
+  size_t next = 0;
   for (const auto& [k, e] : v.index_param->items()) {
-    if (!written && k > kGraph) {
-      w.key(kGraph);
-      engine::write_graph_json(w, *v.graph);
-      written = true;
+    while (next < held.size() && k > held[next].key) {
+      w.key(held[next].key);
+      held[next++].write(w);
     }
     w.key(k);
     w.value(e);
   }
-  if (!written) {
-    w.key(kGraph);
-    engine::write_graph_json(w, *v.graph);
+  for (; next < held.size(); ++next) {
+    w.key(held[next].key);
+    held[next].write(w);
   }
   w.end_object();
 }
@@ -45,30 +66,42 @@ void write_vector_schema(JsonWriter& w, const VectorSchema& v) {
   w.end_object();
 }
 
-void VectorSchema::absorb_graph() {
+void VectorSchema::absorb_built_structures() {
   if (!index_param || !index_param->is_object()) return;
   auto it = index_param->find("graph");
-  if (it == index_param->end()) return;
-  if (auto g = engine::graph_from_json(*it)) {
-    graph = std::move(g);
-    index_param->erase(it);
+  if (it != index_param->end()) {
+    if (auto g = engine::graph_from_json(*it)) {
+      graph = std::move(g);
+      index_param->erase(it);
+    }
   }
+  engine::absorb_ivf_lists(*this);
 }
 
 std::optional<Json> VectorSchema::index_param_json() const {
-  if (!graph || !index_param) return index_param;
+  if ((!graph && !ivf) || !index_param || !index_param->is_object()) return index_param;
   Json out = *index_param;
-  out["graph"] = graph->to_json();
+  if (graph) out["graph"] = graph->to_json();
+  if (ivf) {
+    out["coarse_centroids"] = engine::ivf_centroids_json(*ivf);
+    out["postings"] = engine::ivf_postings_json(*ivf);
+  }
   return out;
 }
 
+namespace {
+
+template <class T>
+bool same_structure(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+  return a == b || (a && b && a->same_as(*b));
+}
+
+}  // namespace
+
 bool VectorSchema::operator==(const VectorSchema& o) const {
-  if (name != o.name || data_type != o.data_type || dimension != o.dimension ||
-      index_param != o.index_param) {
-    return false;
-  }
-  if (graph == o.graph) return true;
-  return graph && o.graph && graph->same_as(*o.graph);
+  return name == o.name && data_type == o.data_type && dimension == o.dimension &&
+         index_param == o.index_param && same_structure(graph, o.graph) &&
+         same_structure(ivf, o.ivf);
 }
 
 void write_collection_schema(JsonWriter& w, const CollectionSchema& s) {
@@ -102,9 +135,9 @@ namespace {
 // keys: the later one wins, as everywhere.
 void read_vector_index_param(JsonReader& r, VectorSchema& v) {
   v.graph.reset();
+  v.ivf.reset();
   if (r.peek() != '{') {
     v.index_param = read_record_optional_value(r);
-    engine::attach_ivf_structure(v);
     return;
   }
   Json obj = Json::object();
@@ -126,7 +159,7 @@ void read_vector_index_param(JsonReader& r, VectorSchema& v) {
     }
   }
   v.index_param = std::move(obj);
-  engine::attach_ivf_structure(v);
+  engine::absorb_ivf_lists(v);
 }
 
 }  // namespace

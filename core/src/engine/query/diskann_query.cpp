@@ -115,7 +115,7 @@ Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnCache::index(const std::strin
   auto opened = DiskAnnIndex::open(path);
   if (!opened.ok()) return std::move(opened).error();
   std::erase_if(opened_, [&](const Opened& o) { return o.column == column; });
-  std::erase_if(deltas_, [&](const Delta& d) { return d.column == column; });
+  deltas_.forget(column);
   opened_.push_back(Opened{column, path, id.value_or(""), *opened});
   return *opened;
 }
@@ -123,56 +123,40 @@ Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnCache::index(const std::strin
 std::shared_ptr<const std::vector<uint32_t>> DiskAnnCache::delta(
     const DocStore& docs, const std::string& column,
     const std::shared_ptr<const DiskAnnIndex>& index) const {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (size_t i = 0; i < deltas_.size(); ++i) {
-      Delta& d = deltas_[i];
-      if (d.column == column && d.index == index && d.version == docs.version()) {
-        auto slots = d.slots;
-        std::rotate(deltas_.begin() + i, deltas_.begin() + i + 1, deltas_.end());
-        return slots;
+  return deltas_.get(column, index, docs.version(), [&] {
+    auto slots = std::make_shared<std::vector<uint32_t>>();
+    docs.for_each_slot([&](uint32_t slot, const Doc&) {
+      if (has_dense(docs, slot, column) && differs_from_file(docs, slot, column, *index)) {
+        slots->push_back(slot);
       }
-    }
-  }
-  // Computed outside the lock: two readers may compute the same set.
-  auto slots = std::make_shared<std::vector<uint32_t>>();
-  docs.for_each_slot([&](uint32_t slot, const Doc&) {
-    if (has_dense(docs, slot, column) && differs_from_file(docs, slot, column, *index)) {
-      slots->push_back(slot);
-    }
+    });
+    return slots;
   });
-  std::lock_guard<std::mutex> lk(mu_);
-  if (deltas_.size() >= kMaxDeltas) deltas_.erase(deltas_.begin());
-  deltas_.push_back(Delta{column, index, docs.version(), slots});
-  return slots;
 }
 
 void DiskAnnCache::on_insert(const DocStore& docs, uint32_t slot, uint64_t base_version) {
-  std::lock_guard<std::mutex> lk(mu_);
-  for (Delta& d : deltas_) {
-    if (d.version != base_version) continue;
-    if (has_dense(docs, slot, d.column) && differs_from_file(docs, slot, d.column, *d.index)) {
-      auto it = std::lower_bound(d.slots->begin(), d.slots->end(), slot);
-      if (it == d.slots->end() || *it != slot) d.slots->insert(it, slot);
-    }
-    d.version = docs.version();
-  }
+  deltas_.patch(base_version, docs.version(),
+                [&](const std::string& column, const void* index, std::vector<uint32_t>& slots) {
+                  const auto& file = *static_cast<const DiskAnnIndex*>(index);
+                  if (has_dense(docs, slot, column) && differs_from_file(docs, slot, column, file)) {
+                    auto it = std::lower_bound(slots.begin(), slots.end(), slot);
+                    if (it == slots.end() || *it != slot) slots.insert(it, slot);
+                  }
+                });
 }
 
 void DiskAnnCache::on_remove(const DocStore& docs, uint32_t slot, uint64_t base_version) {
-  std::lock_guard<std::mutex> lk(mu_);
-  for (Delta& d : deltas_) {
-    if (d.version != base_version) continue;
-    auto it = std::lower_bound(d.slots->begin(), d.slots->end(), slot);
-    if (it != d.slots->end() && *it == slot) d.slots->erase(it);
-    d.version = docs.version();
-  }
+  deltas_.patch(base_version, docs.version(),
+                [&](const std::string&, const void*, std::vector<uint32_t>& slots) {
+                  auto it = std::lower_bound(slots.begin(), slots.end(), slot);
+                  if (it != slots.end() && *it == slot) slots.erase(it);
+                });
 }
 
 void DiskAnnCache::forget(const std::string& column) {
   std::lock_guard<std::mutex> lk(mu_);
   std::erase_if(opened_, [&](const Opened& o) { return o.column == column; });
-  std::erase_if(deltas_, [&](const Delta& d) { return d.column == column; });
+  deltas_.forget(column);
 }
 
 void DiskAnnCache::clear() {
@@ -204,42 +188,109 @@ std::optional<Result<std::vector<Doc>>> diskann_query(const CollectionData& c, c
   if (!opened.ok()) return Result<std::vector<Doc>>(std::move(opened).error());
   const std::shared_ptr<const DiskAnnIndex>& idx = *opened;
 
-  const uint64_t fetch = std::max(topk * 4, topk + 16);
-  std::vector<uint32_t> seeds;
-  if (const Json* arr = index_meta::find(meta, "seed_nodes"); arr && arr->is_array()) {
-    for (const Json& v : *arr) {
-      if (auto s = index_meta::as_u64(&v); s && *s < UINT32_MAX) seeds.push_back(static_cast<uint32_t>(*s));
-    }
-  }
-  DiskAnnIndex::SearchResult found = idx->search_raw(query, fetch, list_size, 2, seeds);
-  c.record_diskann_query(found.visited);
   const filter::CompiledFilter expr = expression_of(q);
-  const bool ip = ip_like(idx->metric());
+  const bool filtered =
+      (q.filter && !q.filter->empty()) || expr.state() != filter::CompiledFilter::State::None;
   const DocStore& docs = c.docs;
-  auto changed = c.diskann.delta(docs, column, idx);
+  auto matches = [&](uint32_t slot) {
+    return !filtered || filter::matches_filter(docs.at(slot), q.filter, expr);
+  };
+  const bool ip = ip_like(idx->metric());
+  std::vector<float> scratch;
+  auto exact_score = [&](uint32_t slot, float& out) {
+    auto v = docs.dense_f32(slot, column, scratch);
+    if (!v) return false;
+    const size_t n = std::min(query.size(), v->size());
+    out = ip ? -dot(query.data(), v->data(), n) : l2sq(query.data(), v->data(), n);
+    return true;
+  };
 
   struct Cand {
     float score;  // lower is better
     uint32_t slot;
   };
   std::vector<Cand> cands;
-  cands.reserve(found.hits.size() + changed->size());
-  for (const DiskAnnIndex::Hit& h : found.hits) {
-    if (h.node >= idx->node_count()) continue;
-    // The document a hit stands for is the last one with its id; one whose
-    // vector is no longer the file's is scored below with its own vector.
-    uint32_t slot = docs.last_slot(idx->id(h.node));
-    if (slot == DocStore::kNone) continue;
-    if (std::binary_search(changed->begin(), changed->end(), slot)) continue;
-    cands.push_back({ip ? h.distance : h.distance * h.distance, slot});
+  // Every matching document holding a dense vector, scored exactly: what a
+  // filtered query falls back on when a walk would see too few matches.
+  auto score_all_matching = [&] {
+    cands.clear();
+    docs.for_each_slot([&](uint32_t slot, const Doc&) {
+      if (!has_dense(docs, slot, column) || !matches(slot)) return;
+      float score;
+      if (exact_score(slot, score)) cands.push_back({score, slot});
+    });
+    return static_cast<uint64_t>(cands.size());
+  };
+
+  uint64_t fetch = std::max(topk * 4, topk + 16);
+  uint64_t width = list_size;
+  bool exact = false;
+  if (filtered) {
+    // Selectivity from an evenly spread sample of the documents. Few
+    // matches: score them all, no walk. Many: walk wide enough that the
+    // hits hold about as many matches as an unfiltered query would hold
+    // hits.
+    constexpr uint64_t kSample = 256;
+    const uint64_t slots = docs.slot_count(), n = docs.size();
+    uint64_t taken = 0, hits = 0;
+    for (uint64_t s = 0; s < slots; s += std::max<uint64_t>(1, slots / kSample)) {
+      if (!docs.is_live(static_cast<uint32_t>(s))) continue;
+      ++taken;
+      hits += matches(static_cast<uint32_t>(s));
+    }
+    const double selectivity =
+        taken == 0 ? 0.0
+                   : (hits == 0 ? 0.5 : static_cast<double>(hits)) / static_cast<double>(taken);
+    const double est = selectivity * static_cast<double>(n);
+    if (est * est <= static_cast<double>(fetch) * static_cast<double>(n)) {
+      exact = true;
+    } else {
+      const double wider = std::ceil(static_cast<double>(fetch) / selectivity);
+      fetch = static_cast<uint64_t>(std::min(wider, static_cast<double>(idx->node_count())));
+      fetch = std::max<uint64_t>(fetch, 1);
+      width = std::max(width, fetch);
+    }
   }
-  std::vector<float> scratch;
-  for (uint32_t slot : *changed) {
-    auto v = docs.dense_f32(slot, column, scratch);
-    if (!v) continue;
-    const size_t n = std::min(query.size(), v->size());
-    float s = ip ? -dot(query.data(), v->data(), n) : l2sq(query.data(), v->data(), n);
-    cands.push_back({s, slot});
+
+  const std::vector<uint32_t> seeds = [&] {
+    std::vector<uint32_t> out;
+    if (const Json* arr = index_meta::find(meta, "seed_nodes"); arr && arr->is_array()) {
+      for (const Json& v : *arr) {
+        if (auto s = index_meta::as_u64(&v); s && *s < UINT32_MAX) {
+          out.push_back(static_cast<uint32_t>(*s));
+        }
+      }
+    }
+    return out;
+  }();
+  if (exact) {
+    c.record_diskann_query(score_all_matching());
+  } else {
+    DiskAnnIndex::SearchResult found = idx->search_raw(query, fetch, width, 2, seeds);
+    uint64_t visited = found.visited;
+    auto changed = c.diskann.delta(docs, column, idx);
+    cands.reserve(found.hits.size() + changed->size());
+    for (const DiskAnnIndex::Hit& h : found.hits) {
+      if (h.node >= idx->node_count()) continue;
+      // The document a hit stands for is the last one with its id; one whose
+      // vector is no longer the file's is scored below with its own vector.
+      uint32_t slot = docs.last_slot(idx->id(h.node));
+      if (slot == DocStore::kNone) continue;
+      if (std::binary_search(changed->begin(), changed->end(), slot)) continue;
+      if (!matches(slot)) continue;
+      cands.push_back({ip ? h.distance : h.distance * h.distance, slot});
+    }
+    for (uint32_t slot : *changed) {
+      float score;
+      if (matches(slot) && exact_score(slot, score)) cands.push_back({score, slot});
+    }
+    // A filtered walk that came back with fewer matching documents than
+    // asked for, while the file holds more nodes than it returned, may have
+    // missed some: the matching documents are scored exactly instead.
+    if (filtered && cands.size() < topk && found.hits.size() < idx->node_count()) {
+      visited += score_all_matching();
+    }
+    c.record_diskann_query(visited);
   }
   std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
     return a.score < b.score || (std::isnan(b.score) && !std::isnan(a.score));
@@ -250,7 +301,7 @@ std::optional<Result<std::vector<Doc>>> diskann_query(const CollectionData& c, c
   for (const Cand& k : cands) {
     if (out.size() >= topk) break;
     const Doc& d = docs.at(k.slot);
-    if (taken.count(d.id) || !filter::matches_filter(d, q.filter, expr)) continue;
+    if (taken.count(d.id)) continue;
     taken.insert(d.id);
     Doc copy = docs.materialize(k.slot);
     copy.score = -static_cast<double>(k.score);

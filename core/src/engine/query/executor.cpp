@@ -544,12 +544,10 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
                                                 const std::optional<std::vector<uint32_t>>& allowed,
                                                 const FilterMatch& match) {
   if (auto g = graph_candidates(c, q, merged, plan, qv, metric, allowed, match)) return g;
-  const Json* column_param = column_index_param(c.schema, q.field_name);
   IvfSearchRequest r;
   r.merged = &merged;
-  r.column_param = column_param;
   for (const VectorSchema& v : c.schema.vectors) {
-    if (v.name == q.field_name) r.column_structure = column_ivf_structure(v);
+    if (v.name == q.field_name) r.column_structure = v.ivf;
   }
   r.column = q.field_name;
   r.sparse_query = qv.sparse;
@@ -561,7 +559,7 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
     r.matches = [&match](uint32_t slot) { return match.allows(slot); };
     r.exact_when_few = [&match](uint64_t width) { return match.exact_when_few(width); };
   }
-  r.owner = &c;
+  r.cache = &c.ivf_search;
   r.write_generation = c.docs.version();
   CollectionIvfSource source(c, q.field_name);
   std::optional<IvfCandidates> ivf = ivf_candidate_docs(r, source);
@@ -570,7 +568,7 @@ std::optional<IndexCandidates> index_candidates(const CollectionData& c, const Q
   IndexCandidates out{std::move(ivf->slots), QueryPath::Ivf, {}, {},
                       match.active() && ivf->path == IvfPath::Fast,
                       std::move(ivf->rows), std::move(ivf->hold)};
-  if (ivf->path == IvfPath::Fast && column_param) {
+  if (ivf->path == IvfPath::Fast) {
     if (std::shared_ptr<const IvfStructure> st = r.column_structure) {
       // The test is kept with the cached set (for the per-write upkeep), so
       // it holds its structure itself.

@@ -108,24 +108,7 @@ std::shared_ptr<GraphSlots> compute(const DocStore& docs, const std::string& col
 std::shared_ptr<const GraphSlots> GraphSlotsCache::get(const DocStore& docs,
                                                        const std::string& column,
                                                        const GraphPtr& graph) const {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      Entry& e = entries_[i];
-      if (e.column == column && e.graph == graph && e.version == docs.version()) {
-        auto slots = e.slots;
-        std::rotate(entries_.begin() + i, entries_.begin() + i + 1, entries_.end());
-        return slots;
-      }
-    }
-  }
-  // Computed outside the lock: two readers may both compute the same
-  // arrays, which is harmless.
-  std::shared_ptr<GraphSlots> slots = compute(docs, column, *graph);
-  std::lock_guard<std::mutex> lk(mu_);
-  if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-  entries_.push_back(Entry{column, graph, docs.version(), slots});
-  return slots;
+  return cache_.get(column, graph, docs.version(), [&] { return compute(docs, column, *graph); });
 }
 
 void GraphSlotsCache::on_insert(const DocStore& docs, uint32_t slot, const Doc& doc,
@@ -140,11 +123,9 @@ void GraphSlotsCache::on_remove(const DocStore& docs, uint32_t slot, const Doc& 
 
 void GraphSlotsCache::patch(const DocStore& docs, uint32_t slot, const Doc& doc,
                             uint64_t base_version, bool removing) {
-  std::lock_guard<std::mutex> lk(mu_);
-  for (Entry& e : entries_) {
-    if (e.version != base_version) continue;
-    GraphSlots& gs = *e.slots;
-    const ProximityGraph& g = *e.graph;
+  cache_.patch(base_version, docs.version(), [&](const std::string& column, const void* graph,
+                                                 GraphSlots& gs) {
+    const auto& g = *static_cast<const ProximityGraph*>(graph);
     uint32_t node = g.find(doc.id);
     if (node != ProximityGraph::kNone) {
       if (removing) {
@@ -153,7 +134,7 @@ void GraphSlotsCache::patch(const DocStore& docs, uint32_t slot, const Doc& doc,
         // whole id chain.
         gs.doc_slot[node] = gs.vector_slot[node] = UINT32_MAX;
       } else {
-        resolve_id(docs, doc.id, e.column, gs.doc_slot[node], gs.vector_slot[node]);
+        resolve_id(docs, doc.id, column, gs.doc_slot[node], gs.vector_slot[node]);
       }
       // A write may replace a document in its own slot: the packed copy of
       // this node's vector is no longer trusted.
@@ -164,21 +145,19 @@ void GraphSlotsCache::patch(const DocStore& docs, uint32_t slot, const Doc& doc,
     }
     if (removing) {
       if (gs.has_fallback && gs.fallback_slot == slot) {
-        find_fallback(docs, e.column, g, gs, slot + 1, slot);
+        find_fallback(docs, column, g, gs, slot + 1, slot);
       }
-    } else if (has_dense(docs, slot, e.column) && (!gs.has_fallback || slot < gs.fallback_slot)) {
-      find_fallback(docs, e.column, g, gs, slot, UINT32_MAX);
+    } else if (has_dense(docs, slot, column) && (!gs.has_fallback || slot < gs.fallback_slot)) {
+      find_fallback(docs, column, g, gs, slot, UINT32_MAX);
     } else if (gs.has_fallback && gs.fallback_node == ProximityGraph::kNone &&
                docs.at(gs.fallback_slot).id == doc.id) {
-      resolve_id(docs, doc.id, e.column, gs.fallback_doc_slot, gs.fallback_vector_slot);
+      resolve_id(docs, doc.id, column, gs.fallback_doc_slot, gs.fallback_vector_slot);
     }
-    e.version = docs.version();
-  }
+  });
 }
 
 void GraphSlotsCache::clear() {
-  std::lock_guard<std::mutex> lk(mu_);
-  entries_.clear();
+  cache_.clear();
 }
 
 }  // namespace tesk::engine

@@ -115,7 +115,6 @@ struct ListRows {
 
 struct SlotTableEntry {
   std::shared_ptr<const IvfStructure> structure;  // held: its address stays unique
-  const void* owner;
   uint64_t generation;
   std::shared_ptr<const std::vector<uint32_t>> table;  // null until asked twice
   uint32_t uses = 0;
@@ -127,6 +126,52 @@ struct SlotLookup {
   std::shared_ptr<const ListRows> rows;
 };
 
+// One k-means round over the admitted documents: what a query needs of it
+// is the updated centroids and the members of each cluster.
+struct SlowClustering {
+  FloatRows centroids;
+  std::vector<std::vector<uint32_t>> member_slots;
+};
+
+struct SlowKey {
+  std::string column;
+  uint64_t offset;
+  uint64_t n_list;
+  uint64_t allowed_hash;  // 0 without a pre-filter
+  bool has_allowed;
+  uint64_t generation;
+  uint32_t slot_count;
+  bool operator==(const SlowKey&) const = default;
+};
+
+}  // namespace
+
+struct IvfSearchCache::State {
+  std::mutex slot_mu;
+  std::list<SlotTableEntry> slot_tables;  // most recently used first
+  std::mutex slow_mu;
+  std::list<std::pair<SlowKey, std::shared_ptr<const SlowClustering>>> slow;
+};
+
+IvfSearchCache::IvfSearchCache() : state(std::make_unique<State>()) {}
+IvfSearchCache::~IvfSearchCache() = default;
+IvfSearchCache::IvfSearchCache(const IvfSearchCache&) : IvfSearchCache() {}
+IvfSearchCache& IvfSearchCache::operator=(const IvfSearchCache&) {
+  clear();
+  return *this;
+}
+
+void IvfSearchCache::clear() {
+  {
+    std::lock_guard<std::mutex> lk(state->slot_mu);
+    state->slot_tables.clear();
+  }
+  std::lock_guard<std::mutex> lk(state->slow_mu);
+  state->slow.clear();
+}
+
+namespace {
+
 constexpr size_t kSlotTableCapacity = 16;
 // Queries on one generation before its rows are copied: the copy costs
 // about as much as a few queries read, so a write every query or two never
@@ -134,8 +179,6 @@ constexpr size_t kSlotTableCapacity = 16;
 constexpr uint32_t kRowsAfter = 4;
 // Copies kept at once (each is as large as its column's vectors).
 constexpr size_t kRowCopies = 2;
-std::mutex g_slot_mu;
-std::list<SlotTableEntry> g_slot_tables;  // most recently used first
 
 std::shared_ptr<const ListRows> copy_list_rows(const IvfStructure& s,
                                                const std::vector<uint32_t>& table,
@@ -162,24 +205,24 @@ std::shared_ptr<const ListRows> copy_list_rows(const IvfStructure& s,
 
 SlotLookup slot_table_for(const std::shared_ptr<const IvfStructure>& s, const IvfSearchRequest& r,
                           const IvfDocSource& docs) {
+  if (!r.cache) return {};
+  IvfSearchCache::State& st = *r.cache->state;
   auto same = [&](const SlotTableEntry& e) {
-    return e.structure == s && e.owner == r.owner && e.generation == r.write_generation;
+    return e.structure == s && e.generation == r.write_generation;
   };
   std::shared_ptr<const std::vector<uint32_t>> table;
   {
-    std::lock_guard<std::mutex> lk(g_slot_mu);
-    auto it = std::find_if(g_slot_tables.begin(), g_slot_tables.end(), same);
-    if (it == g_slot_tables.end()) {
+    std::lock_guard<std::mutex> lk(st.slot_mu);
+    auto it = std::find_if(st.slot_tables.begin(), st.slot_tables.end(), same);
+    if (it == st.slot_tables.end()) {
       // First sight of these documents: remember them, resolve directly.
       // Entries of older generations of the same index are dead now.
-      std::erase_if(g_slot_tables, [&](const SlotTableEntry& e) {
-        return e.structure == s && e.owner == r.owner;
-      });
-      g_slot_tables.push_front({s, r.owner, r.write_generation, nullptr, 0, nullptr});
-      if (g_slot_tables.size() > kSlotTableCapacity) g_slot_tables.pop_back();
+      std::erase_if(st.slot_tables, [&](const SlotTableEntry& e) { return e.structure == s; });
+      st.slot_tables.push_front({s, r.write_generation, nullptr, 0, nullptr});
+      if (st.slot_tables.size() > kSlotTableCapacity) st.slot_tables.pop_back();
       return {};
     }
-    g_slot_tables.splice(g_slot_tables.begin(), g_slot_tables, it);
+    st.slot_tables.splice(st.slot_tables.begin(), st.slot_tables, it);
     ++it->uses;
     if (it->rows || (it->table && (it->uses < kRowsAfter || docs.row_dim() == 0))) {
       return {it->table, it->rows};
@@ -196,14 +239,14 @@ SlotLookup slot_table_for(const std::shared_ptr<const IvfStructure>& s, const Iv
     built.table = table;
     built.rows = copy_list_rows(*s, *table, docs);
   }
-  std::lock_guard<std::mutex> lk(g_slot_mu);
-  auto it = std::find_if(g_slot_tables.begin(), g_slot_tables.end(), same);
-  if (it != g_slot_tables.end()) {
+  std::lock_guard<std::mutex> lk(st.slot_mu);
+  auto it = std::find_if(st.slot_tables.begin(), st.slot_tables.end(), same);
+  if (it != st.slot_tables.end()) {
     if (!it->table) it->table = built.table;
     if (built.rows && !it->rows) {
       it->rows = built.rows;
       size_t kept = 0;
-      for (SlotTableEntry& e : g_slot_tables) {
+      for (SlotTableEntry& e : st.slot_tables) {
         if (e.rows && ++kept > kRowCopies) e.rows.reset();
       }
     }
@@ -292,25 +335,6 @@ std::optional<IvfCandidates> fast_path(const std::shared_ptr<const IvfStructure>
 
 // ---- slow path: clustering at query time ----
 
-// One k-means round over the admitted documents: what a query needs of it
-// is the updated centroids and the members of each cluster.
-struct SlowClustering {
-  FloatRows centroids;
-  std::vector<std::vector<uint32_t>> member_slots;
-};
-
-struct SlowKey {
-  const void* owner;
-  std::string column;
-  uint64_t offset;
-  uint64_t n_list;
-  uint64_t allowed_hash;  // 0 without a pre-filter
-  bool has_allowed;
-  uint64_t generation;
-  uint32_t slot_count;
-  bool operator==(const SlowKey&) const = default;
-};
-
 uint64_t hash_slots(const std::vector<uint32_t>& slots) {
   uint64_t h = 1469598103934665603ull ^ slots.size();
   for (uint32_t s : slots) {
@@ -321,8 +345,6 @@ uint64_t hash_slots(const std::vector<uint32_t>& slots) {
 }
 
 constexpr size_t kSlowCacheCapacity = 8;
-std::mutex g_slow_mu;
-std::list<std::pair<SlowKey, std::shared_ptr<const SlowClustering>>> g_slow;
 
 std::shared_ptr<const SlowClustering> cluster_documents(const IvfSearchRequest& r,
                                                         const IvfDocSource& docs,
@@ -364,8 +386,9 @@ std::shared_ptr<const SlowClustering> cluster_documents(const IvfSearchRequest& 
 std::shared_ptr<const SlowClustering> slow_clustering_for(const IvfSearchRequest& r,
                                                           const IvfDocSource& docs,
                                                           uint64_t n_list) {
-  SlowKey key{r.owner,
-              std::string(r.column),
+  if (!r.cache) return cluster_documents(r, docs, n_list);
+  IvfSearchCache::State& st = *r.cache->state;
+  SlowKey key{std::string(r.column),
               r.offset,
               n_list,
               r.allowed_slots ? hash_slots(*r.allowed_slots) : 0,
@@ -373,24 +396,23 @@ std::shared_ptr<const SlowClustering> slow_clustering_for(const IvfSearchRequest
               r.write_generation,
               docs.slot_count()};
   {
-    std::lock_guard<std::mutex> lk(g_slow_mu);
-    for (auto it = g_slow.begin(); it != g_slow.end(); ++it) {
+    std::lock_guard<std::mutex> lk(st.slow_mu);
+    for (auto it = st.slow.begin(); it != st.slow.end(); ++it) {
       if (it->first == key) {
-        g_slow.splice(g_slow.begin(), g_slow, it);
-        return g_slow.front().second;
+        st.slow.splice(st.slow.begin(), st.slow, it);
+        return st.slow.front().second;
       }
     }
   }
   std::shared_ptr<const SlowClustering> c = cluster_documents(r, docs, n_list);
-  std::lock_guard<std::mutex> lk(g_slow_mu);
+  std::lock_guard<std::mutex> lk(st.slow_mu);
   // An older generation of the same column is dead weight now.
-  std::erase_if(g_slow, [&](const auto& e) {
+  std::erase_if(st.slow, [&](const auto& e) {
     return e.first == key ||
-           (e.first.owner == key.owner && e.first.column == key.column &&
-            e.first.generation != key.generation);
+           (e.first.column == key.column && e.first.generation != key.generation);
   });
-  g_slow.emplace_front(std::move(key), c);
-  if (g_slow.size() > kSlowCacheCapacity) g_slow.pop_back();
+  st.slow.emplace_front(std::move(key), c);
+  if (st.slow.size() > kSlowCacheCapacity) st.slow.pop_back();
   return c;
 }
 
@@ -433,32 +455,25 @@ std::optional<IvfCandidates> ivf_candidate_docs(const IvfSearchRequest& r,
   uint64_t nprobe = given && *given != 0 ? *given : ceil_sqrt_u64(n_list);
   if (n_list <= 1 || nprobe == 0 || r.sparse_query) return std::nullopt;
 
+  // The column's own lists, unless the query's parameter carries arrays
+  // of its own (or the metadata holds arrays that do not parse): those are
+  // read for this query only, a member they lack taken from the column.
   const Json* centroids = merged.find("coarse_centroids");
   const Json* postings = merged.find("postings");
-  std::shared_ptr<const IvfStructure> s;
-  if (centroids && postings) {
-    // Both arrays from the column's own metadata: the cached structure.
-    // Anything else (a query parameter carrying its own arrays) is read for
-    // this query only.
-    const Json* own = r.column_param;
-    if (own && index_meta::find(*own, "coarse_centroids") == centroids &&
-        index_meta::find(*own, "postings") == postings) {
-      s = r.column_structure ? r.column_structure : ivf_structure_for(*own);
-    } else {
-      s = parse_ivf_structure(centroids, postings);
+  std::shared_ptr<const IvfStructure> s = r.column_structure;
+  if (centroids || postings) {
+    Json filled;
+    if (r.column_structure && !centroids) {
+      filled = ivf_centroids_json(*r.column_structure);
+      centroids = &filled;
+    } else if (r.column_structure && !postings) {
+      filled = ivf_postings_json(*r.column_structure);
+      postings = &filled;
     }
+    s = parse_ivf_structure(centroids, postings);
   }
   if (s) return fast_path(s, r, docs, n_list, nprobe);
   return slow_path(r, docs, n_list, nprobe);
-}
-
-void clear_ivf_search_caches() {
-  {
-    std::lock_guard<std::mutex> lk(g_slot_mu);
-    g_slot_tables.clear();
-  }
-  std::lock_guard<std::mutex> lk(g_slow_mu);
-  g_slow.clear();
 }
 
 }  // namespace tesk::engine

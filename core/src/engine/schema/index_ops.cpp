@@ -35,8 +35,9 @@ VectorSchema* find_vector(Collection& c, const std::string& name) {
 // fail. An opened DiskANN file of the column is forgotten: the build may have
 // replaced it.
 void install_built_index(Collection& c, const std::string& column, BuiltIndex built) {
-  if (built.graph) {
-    if (VectorSchema* v = find_vector(c, column)) v->graph = std::move(built.graph);
+  if (VectorSchema* v = find_vector(c, column)) {
+    if (built.graph) v->graph = std::move(built.graph);
+    if (built.ivf) v->ivf = std::move(built.ivf);
   }
   if (built.inverted) c.inverted_indexes.insert_or_assign(column, std::move(*built.inverted));
   if (built.fts) c.fts_indexes.insert_or_assign(column, std::move(*built.fts));
@@ -65,6 +66,10 @@ Status precheck_ann_build(const Json& meta) {
 }  // namespace
 
 Result<BuiltIndex> populate_ann_metadata(const IndexBuildContext& ctx, Json& meta) {
+  // Every vector family is queried under its metric: one no query could
+  // read is refused before building (a family whose builder does not read
+  // it would otherwise build an index every query then fails on).
+  TESK_RETURN_IF_ERROR(precheck_ann_build(meta));
   return run_builder(ann_kind_from_meta(meta), ctx, meta);
 }
 
@@ -105,9 +110,13 @@ Status create_index(Collection& c, const std::string& column, Json meta, uint32_
   }
 
   IndexFamily family = index_family_from_meta(meta);
-  // A built graph is held beside the metadata; the new metadata replaces
-  // the old as a whole, graph included (the install sets a new one).
-  if (vector) vector->graph = nullptr;
+  // Built structures are held beside the metadata; the new metadata
+  // replaces the old as a whole, structures included (the install sets new
+  // ones).
+  if (vector) {
+    vector->graph = nullptr;
+    vector->ivf = nullptr;
+  }
   install_built_index(c, column, std::move(*built));
   if (family != IndexFamily::Inverted) {
     // The column's metadata no longer declares an equality index; keeping its
@@ -124,7 +133,9 @@ Status create_index(Collection& c, const std::string& column, Json meta, uint32_
     field->index_param = std::move(meta);
   } else {
     vector->index_param = std::move(meta);
-    attach_ivf_structure(*vector);
+    // Lists the caller gave in the metadata of another family are kept as
+    // typed state too.
+    absorb_ivf_lists(*vector);
   }
   return Status::OK();
 }
@@ -154,7 +165,6 @@ Result<std::vector<std::string>> rebuild_all_ann_metadata(Collection& c,
     VectorSchema& col = c.schema.vectors[f.pos];
     if (ann_kind_from_meta(f.meta) != IndexFamily::None) col.graph = nullptr;
     col.index_param = std::move(f.meta);
-    attach_ivf_structure(col);
     install_built_index(c, col.name, std::move(f.built));
   }
   return diskann_columns;

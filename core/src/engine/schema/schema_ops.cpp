@@ -281,6 +281,7 @@ Status drop_index(Collection& c, const std::string& name) {
   if (VectorSchema* v = find_column(c.schema.vectors, name)) {
     v->index_param.reset();
     v->graph = nullptr;
+    v->ivf = nullptr;
   } else if (FieldSchema* f = find_column(c.schema.fields, name)) {
     f->index_param.reset();
   } else {

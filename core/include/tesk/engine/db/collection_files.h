@@ -32,6 +32,14 @@ bool is_collection_file_name(std::string_view name);
 // temporary "{x}.diskann.tmp".
 bool is_index_file_name(std::string_view name);
 
+// What a file of a collection directory is, by its path relative to the
+// directory ('/'-separated): "schema", "documents", "index maps"
+// (inverted_indexes.json, fts_indexes.json), "manifest", "log segment",
+// "lock", "commit record", "temporary" (a snapshot file's or the commit
+// record's temporary file), "index file", or "other" for a file the
+// collection does not write.
+std::string_view collection_file_kind(std::string_view rel);
+
 // The index files of `dir`'s index/ folder that no column of `schema` names
 // in its index metadata ("file"), as paths relative to `dir`
 // ("index/a.diskann"), sorted. A missing or unreadable folder has none.

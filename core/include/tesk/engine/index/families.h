@@ -3,8 +3,8 @@
 // this metadata declare?" asks here.
 //
 // A builder is a pure function of the documents: it reads its settings from
-// the metadata, writes the structures kept inside the metadata (IVF lists,
-// DiskANN file facts) and returns the structures kept beside it (BuiltIndex),
+// the metadata, writes the facts kept inside the metadata (DiskANN file
+// facts) and returns the structures kept beside it (BuiltIndex),
 // which the caller installs into the collection in one step that cannot fail.
 // Adding a family is one builder and one line of the table in families.cpp.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "tesk/engine/index/fts_index.h"
 #include "tesk/engine/index/inverted.h"
+#include "tesk/engine/index/ivf_structure.h"
 #include "tesk/engine/index/proximity_graph.h"
 #include "tesk/engine/storage/doc_store.h"
 #include "tesk/error.h"
@@ -41,6 +42,7 @@ struct IndexBuildContext {
 // the built column, replacing what the column had.
 struct BuiltIndex {
   std::shared_ptr<const ProximityGraph> graph;  // HNSW, Vamana: the column's graph
+  std::shared_ptr<const IvfStructure> ivf;      // IVF: centroids and posting lists
   std::optional<InvertedIndex> inverted;
   std::shared_ptr<FtsIndex> fts;
 };

@@ -31,12 +31,9 @@ struct IvfColumnVectors {
 IvfColumnVectors collect_ivf_vectors(const DocStore& docs, const std::string& column);
 
 // Reads n_list ("n_list", default 16) and n_iters ("n_iters", default 0),
-// builds, and writes "coarse_centroids" (arrays of numbers) and "postings"
-// (arrays of ids) into `meta`. Nothing is written on error.
+// builds, and returns the centroids and posting lists as the column's IVF
+// structure (BuiltIndex::ivf); any "coarse_centroids" and "postings" the
+// metadata held are removed from it. Nothing is changed on error.
 Result<BuiltIndex> build_ivf_index(const IndexBuildContext& ctx, Json& meta);
-
-// The two metadata values of a build.
-Json centroids_to_json(const FloatRows& centroids);
-Json postings_to_json(const std::vector<std::vector<std::string>>& postings);
 
 }  // namespace tesk::engine

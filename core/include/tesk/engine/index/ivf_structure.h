@@ -1,12 +1,12 @@
-// The in-memory form of a built IVF index: centroids as one float matrix,
-// posting lists as arrays of id numbers.
+// A built IVF index as the collection holds it: centroids as one float
+// matrix, posting lists as arrays of id numbers.
 //
-// The persisted form lives in the column's index metadata as JSON arrays
-// ("coarse_centroids", "postings"). Walking a JSON DOM per query is slow, so
-// the arrays are converted once and shared immutably by every query and by
-// the statistics. A process-wide cache maps a metadata object to its
-// structure; see ivf_structure_for for how a rebuilt object is told apart
-// from the one it replaced.
+// The schema file stores it in the column's index metadata as two JSON
+// arrays ("coarse_centroids", "postings"). In memory the arrays never live
+// as JSON values: they are read into this structure when the schema is
+// loaded or the index is built, held beside the metadata
+// (VectorSchema::ivf), shared immutably by queries, statistics and schema
+// copies, and written back at their keys' places when the schema is saved.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +52,24 @@ class IvfStructure {
   uint64_t centroid_count() const { return centroids.size(); }
   uint64_t posting_entry_count() const { return entries_.size(); }
 
-  // Appends one list of ids; used while parsing.
-  void add_list(const std::vector<std::string_view>& ids);
+  // Appends one list of ids; used while parsing and building.
+  template <class Ids>
+  void add_list(const Ids& ids) {
+    for (std::string_view id : ids) add_entry(id);
+    list_offsets_.push_back(static_cast<uint32_t>(entries_.size()));
+  }
+
+  // The stored "coarse_centroids" value, kept only when its numbers would
+  // not be written back as they were read from the floats (integers, or
+  // numbers a float does not hold exactly); null otherwise.
+  std::shared_ptr<const Json> verbatim_centroids;
+
+  // The same centroids, lists and ids.
+  bool same_as(const IvfStructure& o) const;
 
  private:
+  void add_entry(std::string_view id);
+
   std::vector<uint32_t> list_offsets_{0};
   std::vector<uint32_t> entries_;
   // Node-based map: the key strings never move, so id_text_ can point at them.
@@ -69,49 +83,33 @@ std::optional<FloatRows> parse_centroids(const Json& value);
 // An array of arrays of strings; nullopt for any other shape.
 std::optional<std::vector<std::vector<std::string_view>>> parse_postings(const Json& value);
 
-// The structure of the two values, or null when either does not parse.
-// Uncached.
+// The structure of the two values, or null when either is absent or does
+// not parse.
 std::shared_ptr<const IvfStructure> parse_ivf_structure(const Json* centroids,
                                                         const Json* postings);
+// The structure of a fresh build.
+std::shared_ptr<const IvfStructure> make_ivf_structure(
+    FloatRows centroids, const std::vector<std::vector<std::string>>& postings);
 
-// The structure of a metadata object's "coarse_centroids" and "postings",
-// null when either is absent or malformed. Cached: repeated calls on the same
-// unchanged object return the same structure without re-reading the arrays.
-//
-// The cache is keyed by the identity of the two JSON values (their
-// addresses) together with a fingerprint of their shape (list counts and
-// lengths, the first and last element of every list) that is checked on
-// each call at a cost of a few reads per list. A rebuild replaces the
-// metadata object, and a replacement that happens to land at the same
-// addresses still differs in its fingerprint unless it holds the same
-// clustering; either way the entry no longer matches and is re-read.
-//
-// Only pass metadata that stays alive and unchanged while the caller holds
-// the collection's lock; a transient object (a query's own parameter) goes
-// through parse_ivf_structure instead.
-std::shared_ptr<const IvfStructure> ivf_structure_for(const Json& meta);
+// The two arrays in their stored form, as values and streamed.
+Json ivf_centroids_json(const IvfStructure& s);
+Json ivf_postings_json(const IvfStructure& s);
+void write_ivf_centroids(JsonWriter& w, const IvfStructure& s);
+void write_ivf_postings(JsonWriter& w, const IvfStructure& s);
 
-// Reads a column's IVF arrays into `v.ivf` (or clears it when index_param
-// holds none that parse). Called wherever index_param is loaded or built.
-void attach_ivf_structure(VectorSchema& v);
+// Moves a vector column's "coarse_centroids" and "postings" out of its
+// index metadata into `v.ivf` when both are present and parse. Arrays that
+// do not parse stay in the metadata as they are (a search ignores them);
+// without both keys `v.ivf` is left as it is.
+void absorb_ivf_lists(VectorSchema& v);
 
-// The structure of a column's IVF arrays: the attached one when index_param
-// still holds the values it was read from (two lookups), else the cached
-// structure of whatever it holds now (ivf_structure_for); null when the
-// column has no usable arrays.
-std::shared_ptr<const IvfStructure> column_ivf_structure(const VectorSchema& v);
-
-// Counts for the statistics of one IVF metadata object: the length of
-// "coarse_centroids" and the number of elements of the arrays inside
-// "postings". Taken from the cached structure when the arrays parse; a
-// malformed value is counted directly from the JSON.
+// Counts for the statistics of IVF arrays left in metadata because they do
+// not parse: the length of "coarse_centroids" and the number of elements of
+// the arrays inside "postings".
 struct IvfCounts {
   uint64_t centroids = 0;
   uint64_t posting_entries = 0;
 };
 IvfCounts ivf_counts_of(const Json& meta);
-
-// Empties the process-wide cache (tests).
-void clear_ivf_structure_cache();
 
 }  // namespace tesk::engine

@@ -13,6 +13,7 @@
 #include "tesk/engine/index/inverted.h"
 #include "tesk/engine/query/diskann_query.h"
 #include "tesk/engine/query/graph_resolver.h"
+#include "tesk/engine/query/ivf_search.h"
 #include "tesk/engine/query/uncovered.h"
 #include "tesk/engine/stats/stats.h"
 #include "tesk/engine/storage/doc_store.h"
@@ -23,6 +24,9 @@ namespace tesk::engine {
 struct CollectionData {
   explicit CollectionData(CollectionSchema s)
       : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {
+    // A schema given in memory may carry built structures as JSON values;
+    // they are held typed, as a schema read from its file holds them.
+    for (VectorSchema& v : schema.vectors) v.absorb_built_structures();
     docs.set_vector_columns(schema);
   }
 
@@ -47,6 +51,17 @@ struct CollectionData {
   // Per DiskANN column, the opened index file and the documents it does not
   // describe (derived, patched after writes; see query/diskann_query.h).
   DiskAnnCache diskann;
+  // What IVF searches keep between queries on these documents.
+  IvfSearchCache ivf_search;
+
+  // Drops every cache derived from the documents (they are derived afresh
+  // on the next query).
+  void clear_derived() {
+    uncovered.clear();
+    graph_slots.clear();
+    diskann.clear();
+    ivf_search.clear();
+  }
 
   // Records one DiskANN query that scanned `candidates` candidates.
   void record_diskann_query(uint64_t candidates) const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tesk/engine/index/diskann_index.h"
+#include "tesk/engine/query/derived_cache.h"
 #include "tesk/error.h"
 #include "tesk/model.h"
 
@@ -50,7 +51,7 @@ class DiskAnnCache {
       const std::shared_ptr<const DiskAnnIndex>& index) const;
 
   // Keeps the sets current through one document write (see
-  // GraphSlotsCache::on_insert for the version rule).
+  // DerivedCache::patch for the version rule).
   void on_insert(const DocStore& docs, uint32_t slot, uint64_t base_version);
   void on_remove(const DocStore& docs, uint32_t slot, uint64_t base_version);
 
@@ -65,17 +66,9 @@ class DiskAnnCache {
     std::string identity;
     std::shared_ptr<const DiskAnnIndex> index;
   };
-  struct Delta {
-    std::string column;
-    std::shared_ptr<const DiskAnnIndex> index;
-    uint64_t version = 0;
-    std::shared_ptr<std::vector<uint32_t>> slots;
-  };
-  static constexpr size_t kMaxDeltas = 4;
-
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards opened_
   mutable std::vector<Opened> opened_;
-  mutable std::vector<Delta> deltas_;  // most recently used last
+  mutable DerivedCache<std::vector<uint32_t>> deltas_;
 };
 
 // Whether the slot's vector in the column is not the one the index file

@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tesk/engine/index/proximity_graph.h"
+#include "tesk/engine/query/derived_cache.h"
 #include "tesk/engine/storage/huge_pages.h"
 #include "tesk/model.h"
 
@@ -63,41 +63,20 @@ struct GraphSlots {
 
 class GraphSlotsCache {
  public:
-  GraphSlotsCache() = default;
-  // The entries describe one store: a copied collection starts without any.
-  GraphSlotsCache(const GraphSlotsCache&) {}
-  GraphSlotsCache& operator=(const GraphSlotsCache&) {
-    clear();
-    return *this;
-  }
-
   // Callers hold the collection's reader lock; several may call at once.
   std::shared_ptr<const GraphSlots> get(const DocStore& docs, const std::string& column,
                                         const GraphPtr& graph) const;
   void clear();
 
   // Keeps the entries current through one document write (callers hold the
-  // writer lock). An entry is patched only when it matched the store as of
-  // `base_version` (the version after the previous maintained change);
-  // after the patch it is valid for the store's current version. Entries
-  // that missed a change (schema operations, quantization, compaction) stay
-  // behind and are recomputed by the next get().
+  // writer lock); see DerivedCache::patch for which entries are patched.
   void on_insert(const DocStore& docs, uint32_t slot, const Doc& doc, uint64_t base_version);
   void on_remove(const DocStore& docs, uint32_t slot, const Doc& doc, uint64_t base_version);
 
  private:
-  struct Entry {
-    std::string column;
-    GraphPtr graph;
-    uint64_t version = 0;
-    std::shared_ptr<GraphSlots> slots;
-  };
   void patch(const DocStore& docs, uint32_t slot, const Doc& doc, uint64_t base_version,
              bool removing);
-  static constexpr size_t kMaxEntries = 4;
-
-  mutable std::mutex mu_;
-  mutable std::vector<Entry> entries_;  // most recently used last
+  DerivedCache<GraphSlots> cache_;
 };
 
 }  // namespace tesk::engine

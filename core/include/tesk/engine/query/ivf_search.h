@@ -76,16 +76,27 @@ class CollectionIvfSource final : public IvfDocSource {
   std::string column_;
 };
 
+// What IVF searches on one collection's documents keep between queries: the
+// posting ids resolved to slots, the probed rows copied in posting order,
+// and the slow path's clustering. Owned by the collection beside its
+// documents; a copied collection starts without any.
+class IvfSearchCache {
+ public:
+  IvfSearchCache();
+  ~IvfSearchCache();
+  IvfSearchCache(const IvfSearchCache&);
+  IvfSearchCache& operator=(const IvfSearchCache&);
+  void clear();
+
+  struct State;  // defined by the search
+  std::unique_ptr<State> state;
+};
+
 struct IvfSearchRequest {
   // The merged parameter object (column metadata with the query's parameter
   // laid over it).
   const MergedParam* merged = nullptr;
-  // The column's own index metadata, or null. Stored structures found in it
-  // are kept in the in-memory cache; values that come from the query's own
-  // parameter are read for this query only.
-  const Json* column_param = nullptr;
-  // The structure of column_param's arrays when the caller has it at hand
-  // (column_ivf_structure); null: looked up in the cache.
+  // The column's built lists (VectorSchema::ivf), or null.
   std::shared_ptr<const IvfStructure> column_structure;
   std::string_view column;
   // The query vector; a sparse query makes the search decline.
@@ -106,11 +117,10 @@ struct IvfSearchRequest {
   // few against `width` (the documents a search would propose), else
   // nullopt. The fast path then proposes them instead of probing.
   std::function<std::optional<std::vector<uint32_t>>(uint64_t width)> exact_when_few;
-  // Identity of the document set for the caches: `owner` names the
-  // collection state, `write_generation` must change whenever a document is
-  // written, replaced or removed. Taking it from a process-wide counter
-  // keeps it from repeating when an owner's address is reused.
-  const void* owner = nullptr;
+  // What searches on these documents keep between queries (null: nothing
+  // is kept), and the version of the documents: it must change whenever a
+  // document is written, replaced or removed.
+  const IvfSearchCache* cache = nullptr;
   uint64_t write_generation = 0;
 };
 
@@ -159,7 +169,5 @@ std::vector<IvfProbe> sorted_centroid_probes(const FloatRows& centroids,
 // ceil(sqrt(n)) in integers.
 uint64_t ceil_sqrt_u64(uint64_t n);
 
-// Empties the slow-path and slot caches (tests).
-void clear_ivf_search_caches();
 
 }  // namespace tesk::engine

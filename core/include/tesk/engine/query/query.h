@@ -25,8 +25,8 @@ namespace tesk::engine {
 struct CollectionData;
 
 // The column's index parameter with the query's parameter laid over it.
-// A view, not a copy: an index parameter can carry a whole built graph, and
-// the query keys only ever shadow a handful of settings. When both are
+// A view, not a copy: a query reads a handful of settings, so nothing is
+// merged into a new object per query. When both are
 // objects, keys of the query parameter win; otherwise the query parameter
 // alone, if any; otherwise the index parameter alone, if any.
 class MergedParam {

@@ -14,10 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tesk/engine/query/derived_cache.h"
 
 namespace tesk::engine {
 
@@ -25,42 +26,26 @@ class DocStore;
 
 class UncoveredCache {
  public:
-  UncoveredCache() = default;
-  // The entries describe one store: a copied collection starts without any.
-  UncoveredCache(const UncoveredCache&) {}
-  UncoveredCache& operator=(const UncoveredCache&) {
-    clear();
-    return *this;
-  }
-
   // Ascending live slots that hold a dense vector (in any encoding) in
   // `column` and whose id `covered` does not accept. `structure` identifies
   // the index structure `covered` consults (kept alive by the cache).
-  // Callers hold the collection's reader lock, so the store does not change
-  // meanwhile; several readers may call at once.
+  // Callers hold the collection's reader lock.
   std::shared_ptr<const std::vector<uint32_t>> get(
       const DocStore& docs, const std::string& column, std::shared_ptr<const void> structure,
       const std::function<bool(std::string_view id)>& covered) const;
-  void clear();
+  void clear() { cache_.clear(); }
 
-  // Keeps the entries current through one document write; see
-  // GraphSlotsCache::on_insert for the version rule.
+  // Keeps the sets current through one document write (see DerivedCache).
   void on_insert(const DocStore& docs, uint32_t slot, const std::string& id,
                  uint64_t base_version);
   void on_remove(const DocStore& docs, uint32_t slot, uint64_t base_version);
 
  private:
-  struct Entry {
-    std::string column;
-    std::shared_ptr<const void> structure;
-    uint64_t version = 0;
+  struct Set {
     std::function<bool(std::string_view id)> covered;
-    std::shared_ptr<std::vector<uint32_t>> slots;
+    std::vector<uint32_t> slots;
   };
-  static constexpr size_t kMaxEntries = 4;
-
-  mutable std::mutex mu_;
-  mutable std::vector<Entry> entries_;  // most recently used last
+  DerivedCache<Set> cache_;
 };
 
 }  // namespace tesk::engine
