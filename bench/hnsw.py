@@ -71,21 +71,29 @@ def tesk_search(coll):
 
 def print_tesk_breakdown(coll, X, Q, metric, workdir):
     """Where a query's time goes: the call with its result conversion alone
-    (a one-document collection), against the whole query at ef=64."""
+    (a one-document collection), the query at ef=1 (seeds and set-up), and
+    the whole query at ef=64."""
     tiny = tn.create_and_open(os.path.join(workdir, f"tiny-{metric}"), schema_for(X), durability_mode="manual")
     tiny.insert([tn.Doc("0", vectors={"v": X[0]})])
     t0 = time.perf_counter()
     for q in Q:
         tiny.query(tn.Query("v", vector=q), topk=10, output_fields=[], include_vector=False)
     call = (time.perf_counter() - t0) / len(Q)
-    t0 = time.perf_counter()
-    for q in Q:
-        coll.query(
-            tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=64)), topk=10, output_fields=[], include_vector=False
-        )
-    full = (time.perf_counter() - t0) / len(Q)
+    def per_query(ef):
+        t0 = time.perf_counter()
+        for q in Q:
+            coll.query(
+                tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=ef)), topk=10, output_fields=[], include_vector=False
+            )
+        return (time.perf_counter() - t0) / len(Q)
+
+    # At ef=1 the walk barely moves: what is left is the seeds (every
+    # stored entry id is scored) and the executor's set-up.
+    seeds = per_query(1)
+    full = per_query(64)
     print(f"  tesk     per query at ef=64: {full * 1e6:.1f} us = call and result building {call * 1e6:.1f} us"
-          f" + graph walk and scoring {max(full - call, 0) * 1e6:.1f} us")
+          f" + seeds and set-up {max(seeds - call, 0) * 1e6:.1f} us"
+          f" + graph walk {max(full - seeds, 0) * 1e6:.1f} us")
 
 
 def build_hnswlib(X, Q, metric, m, efc):

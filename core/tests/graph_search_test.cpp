@@ -206,7 +206,7 @@ std::optional<std::vector<GraphCandidate>> fast(
   Allowed a;
   a.w = &w;
   a.set = allowed ? &*allowed : nullptr;
-  return hnsw_candidate_docs(merged, g.get(), q, true, true, metric, limit, res.r,
+  return graph_candidate_docs(merged, g.get(), q, true, true, metric, limit, res.r,
                              allowed ? &a : nullptr);
 }
 
@@ -311,7 +311,7 @@ TEST(GraphSearch, DeclinesAndBudgets) {
   std::vector<float> q = {1.0f, 0.0f};
   auto run = [&](const Json& param, bool dense, uint64_t limit) {
     MergedParam m = merge_query_param(&param, nullptr);
-    return hnsw_candidate_docs(m, g.get(), q, dense, true, 2, limit, res.r, nullptr);
+    return graph_candidate_docs(m, g.get(), q, dense, true, 2, limit, res.r, nullptr);
   };
   // The type decides; a sparse query declines.
   EXPECT_FALSE(run({{"type", "ivf"}}, true, 5));
@@ -333,7 +333,7 @@ TEST(GraphSearch, DeclinesAndBudgets) {
   resolve(*lg, w, lr);
   Json p = {{"type", "hnsw"}};
   MergedParam m = merge_query_param(&p, nullptr);
-  auto only = hnsw_candidate_docs(m, lg.get(), q, true, true, 2, 10, lr.r, nullptr);
+  auto only = graph_candidate_docs(m, lg.get(), q, true, true, 2, 10, lr.r, nullptr);
   ASSERT_TRUE(only);
   ASSERT_EQ(only->size(), 1u);
   EXPECT_EQ((*only)[0].doc_slot, 2u);
@@ -377,7 +377,7 @@ TEST(GraphSearch, RecallOnBuiltGraph) {
       std::vector<float> q(dim);
       const auto& c = centers[rng() % centers.size()];
       for (size_t k = 0; k < dim; ++k) q[k] = c[k] + g(rng);
-      auto got = hnsw_candidate_docs(merged, &graph, q, true, true, metric, 16, res.r, nullptr);
+      auto got = graph_candidate_docs(merged, &graph, q, true, true, metric, 16, res.r, nullptr);
       ASSERT_TRUE(got);
       std::vector<std::pair<float, uint32_t>> all;
       for (uint32_t i = 0; i < n; ++i) all.push_back({score(q, *w.vecs[i], metric), i});
@@ -457,7 +457,7 @@ TEST(GraphSearch, StopsOnceTheBestCannotImprove) {
     EXPECT_LT(visited.size(), budget) << t;
     Json param = {{"type", "hnsw"}, {"ef", ef}};
     MergedParam merged = merge_query_param(&param, nullptr);
-    auto got = hnsw_candidate_docs(merged, g.get(), q, true, true, 1, ef, res.r, nullptr);
+    auto got = graph_candidate_docs(merged, g.get(), q, true, true, 1, ef, res.r, nullptr);
     ASSERT_TRUE(got && !got->empty());
     EXPECT_EQ((*got)[0].doc_slot, target) << t;
     EXPECT_TRUE((*got)[0].own_vector);
@@ -489,7 +489,7 @@ TEST(GraphSearch, FilteredWalkFindsWhatMatches) {
       for (size_t k = 0; k < 16; ++k) q[k] = c[k] + noise(rng);
       Json param = {{"type", "hnsw"}, {"ef", 64}};
       MergedParam merged = merge_query_param(&param, nullptr);
-      auto got = hnsw_candidate_docs(merged, g.get(), q, true, true, 1, 64, res.r, &a);
+      auto got = graph_candidate_docs(merged, g.get(), q, true, true, 1, 64, res.r, &a);
       ASSERT_TRUE(got);
       for (const GraphCandidate& gc : *got) EXPECT_TRUE(allowed.count(w.ids[gc.doc_slot]));
       auto truth = exact_top(w, q, 1, 10, [&](uint32_t i) { return allowed.count(w.ids[i]); });

@@ -2,6 +2,7 @@
 // sorts, on data made to hit the hard cases: exact and near duplicates,
 // repeated ids, ragged vector lengths, every metric, m = 1.
 #include "tesk/engine/index/hnsw.h"
+#include "tesk/engine/index/vamana.h"
 
 #include <gtest/gtest.h>
 

@@ -191,3 +191,52 @@ def test_a_rare_value_is_found_through_the_graph(tmp_path):
     for kw in ({"equal": {"cat": "only"}}, {"filter": "cat == 'only'"}):
         for column in ("v", "w"):
             assert _ids(c, column, far, None, k=5, **dict(kw)) == [only]
+
+
+def test_filtered_graph_queries_equal_the_linear_scan(tmp_path):
+    # Expressions answered by the inverted index alone (string equalities,
+    # alone or in a conjunction), mixed ones that still need evaluating,
+    # and documents without the indexed field: through the graph the ids,
+    # order and scores equal the linear scan's. Unfiltered, every score the
+    # walk returns is the one the scan computes for that document.
+    c, X, cats = _filtered_collection(tmp_path / "c")
+    assert c.insert([tn.Doc(f"x{i}", vectors={"v": X[i] + 0.01, "w": X[i]}, fields={"n": 3})
+                     for i in range(40)]).ok()
+    rng = np.random.default_rng(4)
+    queries = [X[int(rng.integers(0, len(X)))] + rng.normal(0.0, 0.5, X.shape[1]).astype(np.float32)
+               for _ in range(5)]
+    linear = tn.HnswQueryParam(is_linear=True)
+    filters = ["cat == 'tenth'", "cat == 'half' and cat == 'half'", "cat == 'tenth' and cat == 'few'",
+               "cat == 'few' and n < 50", "cat == 'half' and n == 3", "cat != 'half'", "cat == 'only'"]
+    for f in filters:
+        for q in queries:
+            want = c.query(tn.Query("v", vector=q, param=linear), topk=10, filter=f)
+            for param in (None, tn.HnswQueryParam(ef=32)):
+                got = c.query(tn.Query("v", vector=q, param=param), topk=10, filter=f)
+                assert [(d.id, d.score) for d in got] == [(d.id, d.score) for d in want], (f, param)
+    everything = {d.id: d.score for d in c.query(tn.Query("v", vector=queries[0], param=linear),
+                                                 topk=len(X) + 40)}
+    got = c.query(tn.Query("v", vector=queries[0], param=tn.HnswQueryParam(ef=16)), topk=10)
+    assert len(got) == 10 and all(d.score == everything[d.id] for d in got)
+
+
+def test_a_rewritten_graph_node_is_scored_with_its_new_vector(tmp_path):
+    # The walk reads node vectors from a copy taken at the first query; a
+    # write to a node (upsert, update, delete and re-insert) must be seen by
+    # the next query, for seeds and for nodes reached by the walk alike.
+    X = clustered(400, 8)
+    c = make(tmp_path / "c", X)
+    c.create_index("v", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=8))
+    seeds = c.schema.vectors[0].index_param["graph"]["entry_ids"]
+    walked = next(f"d{i}" for i in range(len(X)) if f"d{i}" not in seeds)
+    linear = tn.HnswQueryParam(is_linear=True)
+    for target in (seeds[0], walked):
+        i = int(target[1:])
+        assert search(c, X[i], k=1) == [target]  # the copy is taken here
+        moved = X[i] + 40.0
+        assert c.upsert([tn.Doc(target, vectors={"v": moved})]).ok()
+        for q in (X[i], moved):
+            want = c.query(tn.Query("v", vector=q, param=linear), topk=5)
+            got = c.query(tn.Query("v", vector=q, param=tn.HnswQueryParam(ef=64)), topk=5)
+            assert [(d.id, d.score) for d in got] == [(d.id, d.score) for d in want]
+        assert search(c, moved, k=1) == [target] and target not in search(c, X[i], k=5)

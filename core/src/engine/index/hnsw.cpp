@@ -48,18 +48,6 @@ uint32_t hnsw_node_level(uint64_t position, uint64_t m) {
   return static_cast<uint32_t>(level);
 }
 
-float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric) {
-  auto k = graph_detail::kernels();
-  size_t n = std::min(a.size(), b.size());
-  if (metric == graph_detail::kMetricL2 || metric == graph_detail::kMetricMipsL2) {
-    return k.l2sq(a.data(), b.data(), n);
-  }
-  float aa = k.dot(a.data(), a.data(), a.size());
-  float bb = k.dot(b.data(), b.data(), b.size());
-  if (aa == 0.0f || bb == 0.0f) return 1.0f;
-  return 1.0f - k.dot(a.data(), b.data(), n) / (std::sqrt(aa) * std::sqrt(bb));
-}
-
 namespace {
 
 // Best-first search of one layer: the candidate heap pops the highest score

@@ -312,9 +312,12 @@ class FilterMatch final : public AllowedIds {
     // held by one document; otherwise a document of an admitted id may lack
     // the value, and the map is checked per document.
     const bool map_answered = allowed && c.docs.distinct_ids() == c.docs.size();
-    evaluate_ = compiled.state() != filter::CompiledFilter::State::None ||
+    // An expression made only of string equalities on indexed fields is
+    // answered by the slots those indexes list.
+    bool expression_answered = false;
+    std::optional<std::vector<uint32_t>> narrow = expression_slots(expression_answered);
+    evaluate_ = (compiled.state() != filter::CompiledFilter::State::None && !expression_answered) ||
                 (q.filter && !q.filter->empty() && !map_answered);
-    std::optional<std::vector<uint32_t>> narrow = expression_slots();
     if (allowed && narrow) {
       pool_ = intersect(*allowed, *narrow);
     } else if (allowed) {
@@ -322,19 +325,28 @@ class FilterMatch final : public AllowedIds {
     } else {
       pool_ = std::move(narrow);
     }
+    if (pool_) {
+      // Membership by one bit per slot: the walk asks for every node it
+      // reaches.
+      pool_bits_.assign((c.docs.slot_count() + 63) / 64, 0);
+      for (uint32_t s : *pool_) pool_bits_[s >> 6] |= uint64_t{1} << (s & 63);
+    }
   }
 
   bool active() const { return pool_.has_value() || evaluate_; }
 
   bool allows(uint32_t slot) const override {
-    if (pool_ && !std::binary_search(pool_->begin(), pool_->end(), slot)) return false;
+    if (pool_ && !in_pool(slot)) return false;
     return !evaluate_ || filter::matches_filter(c_.docs.at(slot), q_.filter, compiled_);
   }
 
-  // The matching documents in storage order when they are few enough to
-  // score them all: their estimated number m is at most the nodes a walk
-  // would score to find `width` matching ones at selectivity m / n, that is
-  // m <= width * n / m; nullopt when a walk is cheaper.
+  // The matching documents in storage order when scoring them all costs
+  // less than a walk: scoring m estimated matches reads m rows in storage
+  // order, while a walk that scores `width` nodes to find its results
+  // unfiltered scores about width * n / m nodes at selectivity m / n, each
+  // a read at a random place (kRandomRowCost times a row read in order).
+  // nullopt when the walk is cheaper.
+  static constexpr double kRandomRowCost = 4.0;
   std::optional<std::vector<uint32_t>> exact_when_few(uint64_t width) const {
     const uint64_t n = c_.docs.size();
     const uint64_t pool = pool_ ? pool_->size() : n;
@@ -367,9 +379,12 @@ class FilterMatch final : public AllowedIds {
                              (hits == 0 ? 0.5 / static_cast<double>(taken)
                                         : static_cast<double>(hits) / static_cast<double>(taken));
     }
-    if (est * est > static_cast<double>(std::max<uint64_t>(width, 1)) * static_cast<double>(n)) {
+    if (est * est >
+        kRandomRowCost * static_cast<double>(std::max<uint64_t>(width, 1)) * static_cast<double>(n)) {
       return std::nullopt;
     }
+    // Every slot of the pool matches when nothing is left to evaluate.
+    if (pool_ && !evaluate_) return *pool_;
     std::vector<uint32_t> out;
     if (pool_) {
       for (uint32_t s : *pool_) {
@@ -388,17 +403,27 @@ class FilterMatch final : public AllowedIds {
   // an expression that is (or is a conjunction holding) `field == 'text'`
   // on a field with an inverted index is true only for documents whose
   // field holds that string. The expression is still evaluated on each.
-  std::optional<std::vector<uint32_t>> expression_slots() const {
+  //
+  // `answered` tells whether those conditions are the whole expression: a
+  // string equality is true exactly for the documents whose field holds
+  // that string, which is what the index lists.
+  std::optional<std::vector<uint32_t>> expression_slots(bool& answered) const {
+    answered = false;
     const filter::FilterExpr* e = compiled_.expr();
     if (!e || c_.inverted_indexes.empty()) return std::nullopt;
     std::optional<std::vector<uint32_t>> out;
+    bool all_taken = true;
     auto take = [&](const filter::FilterExpr::Node& n) {
       if (n.kind != filter::NodeKind::Compare || n.op != filter::CmpOp::Eq || n.field == "id" ||
           n.literals.size() != 1 || n.literals[0].kind != filter::Literal::Kind::Str) {
+        all_taken = false;
         return;
       }
       auto it = c_.inverted_indexes.find(n.field);
-      if (it == c_.inverted_indexes.end()) return;
+      if (it == c_.inverted_indexes.end()) {
+        all_taken = false;
+        return;
+      }
       std::vector<uint32_t> slots = slots_with_value(c_, it->second, n.field, Json(n.literals[0].str));
       out = out ? intersect(*out, slots) : std::move(slots);
     };
@@ -408,13 +433,20 @@ class FilterMatch final : public AllowedIds {
     } else {
       take(root);
     }
+    answered = out.has_value() && all_taken;
     return out;
+  }
+
+  bool in_pool(uint32_t slot) const {
+    size_t w = slot >> 6;
+    return w < pool_bits_.size() && ((pool_bits_[w] >> (slot & 63)) & 1u) != 0;
   }
 
   const CollectionData& c_;
   const Query& q_;
   const filter::CompiledFilter& compiled_;
   std::optional<std::vector<uint32_t>> pool_;
+  std::vector<uint64_t> pool_bits_;
   bool evaluate_ = false;
 };
 
@@ -462,9 +494,16 @@ std::optional<IndexCandidates> graph_candidates(
   r.fallback_doc_slot = slots->fallback_doc_slot;
   r.seed_node = slots->seed_node;
   r.seed_slot = slots->seed_slot;
+  r.seed_doc_slot = slots->seed_doc_slot;
   r.seed_offset = slots->seed_offset;
   r.seed_floats = slots->seed_floats.data();
-  auto found = hnsw_candidate_docs(merged, graph->get(), qv.dense, !qv.sparse, true, metric,
+  if (slots->node_dim > 0) {
+    r.node_block = slots->node_block.data();
+    r.node_ok = slots->node_ok.data();
+    r.node_stride = slots->node_stride;
+    r.node_dim = slots->node_dim;
+  }
+  auto found = graph_candidate_docs(merged, graph->get(), qv.dense, !qv.sparse, true, metric,
                                    plan.limit, r, match.active() ? &match : nullptr);
   if (!found) return std::nullopt;
   IndexCandidates out{{}, QueryPath::Hnsw, {}, {}, match.active(), {}, nullptr};

@@ -1,12 +1,17 @@
 #include "tesk/engine/query/graph_resolver.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tesk/engine/storage/doc_store.h"
 
 namespace tesk::engine {
 
 namespace {
+
+// A graph whose nodes have more neighbours than this keeps its CSR form
+// only: blocks are as wide as the widest node.
+constexpr size_t kMaxBlockDegree = 512;
 
 bool has_dense(const DocStore& docs, uint32_t slot, const std::string& column) {
   VectorView v = docs.vector_view(slot, column);
@@ -55,11 +60,37 @@ std::shared_ptr<GraphSlots> compute(const DocStore& docs, const std::string& col
   // dense vector (its id's last dense document supplies the vector).
   find_fallback(docs, column, g, *out, 0, UINT32_MAX);
   std::vector<float> scratch;
+  const uint32_t dim = docs.rows(column).dim();
+  size_t degree = 0;
+  for (uint32_t node = 0; node < g.size(); ++node) {
+    degree = std::max(degree, g.neighbours(node).size());
+  }
+  if (dim > 0 && g.size() > 0 && degree <= kMaxBlockDegree) {
+    out->node_dim = dim;
+    out->node_degree = static_cast<uint32_t>(degree);
+    // Blocks start on cache lines: a vector then spans as few as it can.
+    out->node_stride = (size_t(dim) + 1 + degree + 15) / 16 * 16;
+    out->node_block.assign(out->node_stride * g.size(), 0);
+    out->node_ok.assign(g.size(), 0);
+    for (uint32_t node = 0; node < g.size(); ++node) {
+      uint32_t* block = out->node_block.data() + out->node_stride * node;
+      std::span<const uint32_t> nb = g.neighbours(node);
+      block[dim] = static_cast<uint32_t>(nb.size());
+      std::copy(nb.begin(), nb.end(), block + dim + 1);
+      uint32_t slot = out->vector_slot[node];
+      if (slot == UINT32_MAX) continue;
+      auto v = docs.dense_f32(slot, column, scratch);
+      if (!v || v->size() != dim) continue;
+      std::memcpy(block, v->data(), size_t(dim) * sizeof(float));
+      out->node_ok[node] = 1;
+    }
+  }
   out->seed_offset.push_back(0);
   for (uint32_t node : g.entry_ids()) {
     uint32_t slot = out->vector_slot[node];
     out->seed_node.push_back(node);
     out->seed_slot.push_back(slot);
+    out->seed_doc_slot.push_back(out->doc_slot[node]);
     if (slot != UINT32_MAX) {
       if (auto v = docs.dense_f32(slot, column, scratch)) {
         out->seed_floats.insert(out->seed_floats.end(), v->begin(), v->end());
@@ -110,6 +141,7 @@ void GraphSlotsCache::patch(const DocStore& docs, uint32_t slot, const Doc& doc,
       for (size_t i = 0; i < gs.seed_node.size(); ++i) {
         if (gs.seed_node[i] == node) gs.seed_slot[i] = UINT32_MAX;
       }
+      if (node < gs.node_ok.size()) gs.node_ok[node] = 0;
     }
     if (removing) {
       if (gs.has_fallback && gs.fallback_slot == slot) {

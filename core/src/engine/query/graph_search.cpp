@@ -76,16 +76,19 @@ struct HeapNode {
   float score;
   uint32_t node;
 };
-bool heap_lower(const HeapNode& a, const HeapNode& b) {
-  if (score_better(b.score, a.score)) return true;
-  if (score_better(a.score, b.score)) return false;
-  return a.node < b.node;
-}
+struct HeapLower {
+  bool operator()(const HeapNode& a, const HeapNode& b) const {
+    if (score_better(b.score, a.score)) return true;
+    if (score_better(a.score, b.score)) return false;
+    return a.node < b.node;
+  }
+};
+constexpr HeapLower heap_lower{};
 
 // The `ef` best scores held so far, the worst on top.
 class BestScores {
  public:
-  explicit BestScores(uint64_t ef) : ef_(ef) {}
+  explicit BestScores(uint64_t ef) : ef_(ef) { held_.reserve(std::min<uint64_t>(ef, 4096)); }
   void add(float s) {
     if (held_.size() < ef_) {
       held_.push_back(s);
@@ -100,10 +103,24 @@ class BestScores {
   bool beaten(float s) const { return held_.size() >= ef_ && score_better(held_.front(), s); }
 
  private:
-  static bool worse_first(float a, float b) { return score_better(a, b); }
+  struct WorseFirst {
+    bool operator()(float a, float b) const { return score_better(a, b); }
+  };
+  static constexpr WorseFirst worse_first{};
   uint64_t ef_;
   std::vector<float> held_;
 };
+
+// Requests the first cache lines of a row when a neighbour is listed; the
+// rest are requested a group of four rows ahead of the scoring. Asking for
+// every line of every neighbour at once only queues more misses than the
+// core can keep in flight.
+constexpr size_t kPrefetchLines = 4;
+inline void prefetch_row(const float* row, size_t len) {
+  const char* p = reinterpret_cast<const char*>(row);
+  const size_t bytes = std::min(len * sizeof(float), kPrefetchLines * 64);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
 
 // Best-first walk. Every node reached is scored and expanded; with an
 // allowed set, only admitted nodes are results, and only they count toward
@@ -111,13 +128,20 @@ class BestScores {
 // crosses regions of non-matching nodes to reach matching ones. The walk
 // stops when the candidate it pops scores below the worst of the ef best it
 // holds (holding ef), when E or V is used up, or when nothing is left.
-std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t ef,
-                          std::span<const float> query, uint32_t metric, const GraphNodeResolver& r,
-                          const AllowedIds* allowed) {
+//
+// `visited` receives the nodes reached, in visit order. With `keep` no
+// larger than ef, only the visits that can be among the `keep` best results
+// are recorded: a node scoring below the worst of the ef best held when it
+// is reached never ranks among them (that worst only rises).
+void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t ef,
+            std::span<const float> query, uint32_t metric, const GraphNodeResolver& r,
+            const AllowedIds* allowed, uint64_t keep, std::vector<Visit>& visited) {
+  visited.clear();
   const uint64_t width = std::max<uint64_t>(ef, 1);
   const uint64_t max_expansions = std::max<uint64_t>(sat_mul(4, width), seeds.size());
   const uint64_t max_visited = std::max(sat_mul(8, width), sat_mul(4, seeds.size()));
   const size_t outside_mark = g.size();
+  const bool keep_all = keep > width;
 
   QueryScorer score(query, metric);
   std::vector<float> scratch;
@@ -128,21 +152,48 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
 
   VisitedMarks& marks = t_marks;
   marks.start(g.size() + 1);
-  std::vector<Visit> visited;
+  uint32_t* const stamp = marks.stamp.data();
+  const uint32_t epoch = marks.epoch;
+  auto test_and_set = [stamp, epoch](size_t i) {
+    if (stamp[i] == epoch) return false;
+    stamp[i] = epoch;
+    return true;
+  };
+  const uint32_t* const node_block = r.node_block;
+  const uint8_t* const node_ok = r.node_ok;
+  const size_t node_dim = r.node_dim;
+  const size_t node_stride = r.node_stride;
+  // A node's vector in its block (the caller checks node_ok).
+  auto block_row = [node_block, node_stride](uint32_t node) {
+    return reinterpret_cast<const float*>(node_block + static_cast<size_t>(node) * node_stride);
+  };
+  const size_t store_dim = r.vectors->row_dim();
+
   uint64_t admitted = 0;  // visited nodes that are results
   BestScores best(width);
-  std::vector<HeapNode> heap;
-
-  // Seeds are scored from the packed copy where it is current: the seeds
-  // are the stored entry ids in order (some left out), so one pass over
-  // the copy finds them.
-  size_t packed = 0;
-  auto seed_vector = [&](uint32_t s, uint32_t vslot) -> std::span<const float> {
-    while (packed < r.seed_node.size() && r.seed_node[packed] != s) ++packed;
-    if (packed < r.seed_node.size() && r.seed_slot[packed] == vslot) {
-      return {r.seed_floats + r.seed_offset[packed],
-              r.seed_offset[packed + 1] - r.seed_offset[packed]};
+  static thread_local std::vector<HeapNode> t_heap;
+  std::vector<HeapNode>& heap = t_heap;
+  heap.clear();
+  auto record = [&](uint32_t node, float sc, bool ok) {
+    if (ok) {
+      best.add(sc);
+      ++admitted;
     }
+    if (keep_all || (ok && !best.beaten(sc))) visited.push_back({node, sc, true, ok});
+  };
+
+  // Seeds are scored from the packed copy of the stored entry ids where it
+  // is current (the seeds are those ids in order, some left out, so one
+  // pass over the copy finds them), else from the node's block or the
+  // store.
+  size_t packed = 0;
+  auto seed_copy = [&](uint32_t s) -> size_t {
+    if (r.seed_doc_slot.empty()) return SIZE_MAX;
+    while (packed < r.seed_node.size() && r.seed_node[packed] != s) ++packed;
+    return packed < r.seed_node.size() && r.seed_slot[packed] != kNoSlot ? packed : SIZE_MAX;
+  };
+  auto seed_vector = [&](uint32_t s, uint32_t vslot) -> std::span<const float> {
+    if (node_ok && s != kOutsideNode && node_ok[s]) return {block_row(s), node_dim};
     return r.vectors->vector(vslot, scratch);
   };
   // Dense rows of one length are scored four at a time (the same floats as
@@ -169,11 +220,38 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
           four = four && rows[k] != nullptr && pending[i + k].len == len;
         }
         if (four) {
+          // The next four rows are on their way while these are scored.
+          for (size_t k = i + 4; k < std::min(i + 8, pending.size()); ++k) {
+            if (const float* next = pending[k].row) {
+              const char* p = reinterpret_cast<const char*>(next);
+              for (size_t off = kPrefetchLines * 64; off < pending[k].len * sizeof(float); off += 64) {
+                __builtin_prefetch(p + off);
+              }
+            }
+          }
           float out[4];
           score4(query, rows, len, metric, out);
           for (size_t k = 0; k < 4; ++k) pending[i + k].score = out[k];
           i += 4;
           continue;
+        }
+      }
+      // Fewer than four rows left: the missing ones repeat the first, their
+      // scores unused.
+      if (i + 4 > pending.size() && i + 1 < pending.size() && pending[i].row != nullptr) {
+        const size_t len = pending[i].len;
+        bool all = true;
+        const float* rows[4];
+        for (size_t k = 0; k < 4; ++k) {
+          const Pending& q = pending[i + k < pending.size() ? i + k : i];
+          rows[k] = q.row;
+          all = all && q.row != nullptr && q.len == len;
+        }
+        if (all) {
+          float out[4];
+          score4(query, rows, len, metric, out);
+          for (size_t k = 0; i + k < pending.size(); ++k) pending[i + k].score = out[k];
+          break;
         }
       }
       Pending& p = pending[i];
@@ -190,10 +268,16 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
   seed_ok.clear();
   for (uint32_t s : seeds) {
     size_t mark = s == kOutsideNode ? outside_mark : s;
-    if (!marks.test_and_set(mark)) continue;
+    if (!test_and_set(mark)) continue;
+    if (size_t i = seed_copy(s); i != SIZE_MAX) {
+      const float* row = r.seed_floats + r.seed_offset[i];
+      pending.push_back(
+          {s, r.seed_slot[i], row, r.seed_offset[i + 1] - r.seed_offset[i], 0.0f, false});
+      seed_ok.push_back(admits(r.seed_doc_slot[i]));
+      continue;
+    }
     Resolved res = resolve(r, s);
     bool ok = admits(res.doc_slot);
-    admitted += ok;
     if (res.vector_slot != kNoSlot) {
       std::span<const float> v = seed_vector(s, res.vector_slot);
       // A view into `scratch` (a decoded vector) does not outlive the next
@@ -204,13 +288,24 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
       pending.push_back(p);
       seed_ok.push_back(ok);
     } else {
-      visited.push_back({s, 0.0f, false, ok});
+      admitted += ok;
+      if (keep_all) visited.push_back({s, 0.0f, false, ok});
     }
   }
   score_pending();
   for (size_t i = 0; i < pending.size(); ++i) {
-    visited.push_back({pending[i].node, pending[i].score, true, seed_ok[i] != 0});
-    if (seed_ok[i]) best.add(pending[i].score);
+    if (seed_ok[i]) {
+      best.add(pending[i].score);
+      ++admitted;
+    }
+  }
+  // Recorded once the ef best of all seeds are known (the same test as for
+  // a walked node, against a threshold no higher than it would have been).
+  for (size_t i = 0; i < pending.size(); ++i) {
+    bool ok = seed_ok[i] != 0;
+    if (keep_all || (ok && !best.beaten(pending[i].score))) {
+      visited.push_back({pending[i].node, pending[i].score, true, ok});
+    }
   }
   // A seed that cannot enter the ef best held after seeding never would be
   // popped but to stop the walk: it is left out of the heap.
@@ -218,7 +313,7 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
     if (!best.beaten(p.score)) heap.push_back({p.score, p.node});
   }
   std::make_heap(heap.begin(), heap.end(), heap_lower);
-  if (heap.empty() || admitted >= max_visited) return visited;
+  if (heap.empty() || admitted >= max_visited) return;
 
   uint64_t expansions = 0;
   while (!heap.empty() && expansions < max_expansions && admitted < max_visited) {
@@ -231,36 +326,49 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
       continue;
     }
     if (allowed == nullptr || admits(r.doc_slot[c])) ++expansions;
+    // The next candidate's neighbour list is fetched while this one's
+    // neighbours are scored.
+    if (node_block && !heap.empty() && heap.front().node != kOutsideNode) {
+      const uint32_t* next = node_block + static_cast<size_t>(heap.front().node) * node_stride;
+      __builtin_prefetch(next + node_dim);
+      __builtin_prefetch(next + node_dim + 16);
+    }
     if (!g.has_adj(c)) continue;
+    std::span<const uint32_t> neighbours;
+    if (node_block) {
+      const uint32_t* list = node_block + static_cast<size_t>(c) * node_stride + node_dim;
+      neighbours = {list + 1, list[0]};
+    } else {
+      neighbours = g.neighbours(c);
+    }
     // Neighbours' vectors lie anywhere in memory: request them all before
     // scoring the first, so the fetches overlap.
     pending.clear();
-    for (uint32_t v : g.neighbours(c)) {
-      if (marks.seen(v)) continue;
+    for (uint32_t v : neighbours) {
+      if (stamp[v] == epoch) continue;
+      if (node_ok && node_ok[v]) {
+        const float* row = block_row(v);
+        prefetch_row(row, node_dim);
+        pending.push_back({v, kNoSlot, row, node_dim, 0.0f, false});
+        continue;
+      }
       uint32_t vslot = r.vector_slot[v];
       if (vslot == kNoSlot) continue;  // no vector: not even marked visited
       const float* row = r.vectors->row(vslot);
       if (row) {
-        const char* p = reinterpret_cast<const char*>(row);
-        for (size_t off = 0; off < r.vectors->row_dim() * sizeof(float); off += 64) {
-          __builtin_prefetch(p + off);
-        }
+        prefetch_row(row, store_dim);
       } else {
         r.vectors->prefetch(vslot);
       }
-      pending.push_back({v, vslot, row, r.vectors->row_dim(), 0.0f, false});
+      pending.push_back({v, vslot, row, store_dim, 0.0f, false});
     }
     score_pending();
     for (const Pending& p : pending) {
       const uint32_t v = p.node;
-      if (!marks.test_and_set(v)) continue;  // listed twice
-      bool ok = admits(r.doc_slot[v]);
+      if (!test_and_set(v)) continue;  // listed twice
+      bool ok = allowed == nullptr || admits(r.doc_slot[v]);
       float sc = p.score;
-      visited.push_back({v, sc, true, ok});
-      if (ok) {
-        best.add(sc);
-        ++admitted;
-      }
+      record(v, sc, ok);
       // A node that cannot enter the ef best would be popped only to stop
       // the walk: it is not kept as a candidate.
       if (!best.beaten(sc)) {
@@ -270,15 +378,20 @@ std::vector<Visit> expand(const ProximityGraph& g, std::span<const uint32_t> see
       if (admitted >= max_visited) break;
     }
   }
-  return visited;
 }
 
 }  // namespace
 
 std::vector<uint32_t> collect_seeds(const ProximityGraph& g, const GraphNodeResolver& r) {
   std::vector<uint32_t> seeds;
-  for (uint32_t v : g.entry_ids()) {
-    if (r.vector_slot[v] != kNoSlot) seeds.push_back(v);
+  std::span<const uint32_t> entries = g.entry_ids();
+  seeds.reserve(entries.size());
+  // The packed copy lists the entry ids in order and knows which of them
+  // still hold their copied vector.
+  const bool copy = !r.seed_doc_slot.empty() && r.seed_node.size() == entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint32_t v = entries[i];
+    if ((copy && r.seed_slot[i] != kNoSlot) || r.vector_slot[v] != kNoSlot) seeds.push_back(v);
   }
   if (!seeds.empty()) return seeds;
   uint32_t e = g.entry_id();
@@ -292,8 +405,10 @@ std::vector<uint32_t> collect_seeds(const ProximityGraph& g, const GraphNodeReso
 std::vector<uint32_t> expand_graph(const ProximityGraph& g, std::span<const uint32_t> seeds,
                                    uint64_t ef, std::span<const float> query, uint32_t metric,
                                    const GraphNodeResolver& r, const AllowedIds* allowed) {
+  std::vector<Visit> visited;
+  expand(g, seeds, ef, query, metric, r, allowed, UINT64_MAX, visited);
   std::vector<uint32_t> out;
-  for (const Visit& v : expand(g, seeds, ef, query, metric, r, allowed)) out.push_back(v.node);
+  for (const Visit& v : visited) out.push_back(v.node);
   return out;
 }
 
@@ -307,7 +422,7 @@ bool graph_search_type(const MergedParam& merged) {
   return t && t->graph_search;
 }
 
-std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
+std::optional<std::vector<GraphCandidate>> graph_candidate_docs(
     const MergedParam& merged, const ProximityGraph* graph, std::span<const float> query,
     bool query_is_dense, bool has_dense_map, uint32_t metric, uint64_t limit,
     const GraphNodeResolver& r, const AllowedIds* allowed) {
@@ -317,7 +432,9 @@ std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
   if (seeds.empty()) return std::nullopt;
 
   uint64_t ef = graph_beam_width(merged, limit);
-  std::vector<Visit> visited = expand(*graph, seeds, ef, query, metric, r, allowed);
+  static thread_local std::vector<Visit> t_visited;
+  std::vector<Visit>& visited = t_visited;
+  expand(*graph, seeds, ef, query, metric, r, allowed, std::max<uint64_t>(limit, 1), visited);
 
   struct Ranked {
     float score;

@@ -26,10 +26,6 @@ struct GraphNode {
   std::span<const float> vec;
 };
 
-// Squared Euclidean distance over the common prefix for L2 and MIPSL2; the
-// cosine distance 1 - dot / (|a| |b|) otherwise (1.0 when a norm is 0).
-float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric);
-
 // Node levels: a hash of the position, capped at kMaxHnswLevel (with m = 1
 // the level multiplier is 1e10 and uncapped levels would be astronomical;
 // for m >= 2 no level comes near the cap).

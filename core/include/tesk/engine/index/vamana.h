@@ -20,6 +20,12 @@
 
 namespace tesk::engine {
 
+// The distance the Vamana build prunes with (and the HNSW build orders
+// over-full lists by): squared Euclidean distance over the common prefix
+// for L2 and MIPSL2; the cosine distance 1 - dot / (|a| |b|) otherwise (1.0
+// when a norm is 0).
+float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric);
+
 struct VamanaParams {
   uint64_t max_degree = 64;  // R
   uint64_t list_size = 100;  // L; the pools hold max(L, R) candidates

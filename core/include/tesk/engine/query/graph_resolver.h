@@ -15,6 +15,7 @@
 
 #include "tesk/engine/index/proximity_graph.h"
 #include "tesk/engine/query/derived_cache.h"
+#include "tesk/engine/storage/huge_pages.h"
 #include "tesk/model.h"
 
 namespace tesk::engine {
@@ -37,10 +38,27 @@ struct GraphSlots {
   // slot seed_slot[i] (kNoSlot: none, or rewritten since) and lies at
   // seed_floats[seed_offset[i], seed_offset[i + 1]). A seed whose node now
   // resolves to another slot is read from the store instead.
+  // seed_doc_slot[i] is the node's doc_slot while seed_slot[i] is set.
   std::vector<uint32_t> seed_node;
   std::vector<uint32_t> seed_slot;
+  std::vector<uint32_t> seed_doc_slot;
   std::vector<uint32_t> seed_offset;
   std::vector<float> seed_floats;
+  // Every node in one block of memory, node i at node_block[i * node_stride]:
+  // its vector (node_dim floats), then its neighbour count and neighbour
+  // numbers (at most node_degree of them). The walk reads a node's
+  // neighbours next to the vector it scored the node with, and a
+  // neighbour's vector at a known place instead of resolving its slot
+  // first. node_ok[i] says whether the vector of block i is the node's
+  // current one (of the column's dimension; a quantized one decoded); a
+  // write that touches the node's id clears it and the walk then reads the
+  // store. Empty when the column has no fixed dimension or a node has more
+  // neighbours than a block is made for.
+  uint32_t node_dim = 0;
+  uint32_t node_degree = 0;
+  size_t node_stride = 0;  // in 4-byte words
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> node_block;
+  std::vector<uint8_t> node_ok;
 };
 
 class GraphSlotsCache {

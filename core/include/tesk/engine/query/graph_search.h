@@ -69,12 +69,23 @@ struct GraphNodeResolver {
   uint32_t fallback_doc_slot = kNoSlot;
   // Optional packed copy of seed vectors (see GraphSlots): seed i is node
   // seed_node[i], copied from slot seed_slot[i], at
-  // seed_floats[seed_offset[i], seed_offset[i + 1]). Used for a seed only
-  // while its node still resolves to that slot.
+  // seed_floats[seed_offset[i], seed_offset[i + 1]). A seed_slot[i] other
+  // than kNoSlot is the node's current vector_slot, and seed_doc_slot[i]
+  // then its doc_slot (the owner clears seed_slot[i] when either changes),
+  // so a seed read from the copy needs no lookup by node.
   std::span<const uint32_t> seed_node;
   std::span<const uint32_t> seed_slot;
+  std::span<const uint32_t> seed_doc_slot;
   std::span<const uint32_t> seed_offset;
   const float* seed_floats = nullptr;
+  // Optional blocks of every node's vector and neighbours (see
+  // GraphSlots): node i's vector at node_block[i * node_stride] (node_dim
+  // floats) while node_ok[i] is set, its neighbour count and neighbours
+  // after it; other nodes' vectors are read through `vectors`.
+  const uint32_t* node_block = nullptr;
+  const uint8_t* node_ok = nullptr;
+  size_t node_stride = 0;
+  size_t node_dim = 0;
 };
 
 // A seed or visited node: a graph node, or the one outside node
@@ -111,7 +122,7 @@ bool graph_search_type(const MergedParam& merged);
 // candidates best first (score descending, visit order on ties, a NaN score
 // last), at most max(limit, 1) of them. `graph` is the column's graph, or
 // nullptr when its metadata holds none whose `adj` is an object.
-std::optional<std::vector<GraphCandidate>> hnsw_candidate_docs(
+std::optional<std::vector<GraphCandidate>> graph_candidate_docs(
     const MergedParam& merged, const ProximityGraph* graph, std::span<const float> query,
     bool query_is_dense, bool has_dense_map, uint32_t metric, uint64_t limit,
     const GraphNodeResolver& r, const AllowedIds* allowed);
