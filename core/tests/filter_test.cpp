@@ -725,3 +725,15 @@ TEST(FilterCollection, IdsMatchingFilter) {
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidArgument);
   EXPECT_EQ(bad.error().message, "invalid filter: expected literal, got None");
 }
+
+TEST(CompileFilter, ARepeatedTextIsParsedOnce) {
+  using tesk::filter::compile_filter;
+  using State = tesk::filter::CompiledFilter::State;
+  auto a = compile_filter(std::string("x == 1 and y > 2"));
+  auto b = compile_filter(std::string("x == 1 and y > 2"));
+  ASSERT_EQ(a.state(), State::Expr);
+  EXPECT_EQ(a.expr(), b.expr());  // one parsed tree, shared
+  EXPECT_NE(compile_filter(std::string("x == 2")).expr(), a.expr());
+  EXPECT_EQ(compile_filter(std::string("x ==")).state(), State::Invalid);
+  EXPECT_EQ(compile_filter(std::nullopt).state(), State::None);
+}

@@ -403,9 +403,12 @@ bool is_blank(std::string_view s) {
 
 std::optional<std::string> validate_filter_expr(const std::optional<std::string>& expr) {
   if (!expr || is_blank(*expr)) return std::nullopt;
-  auto parsed = filter::parse_filter(*expr);
-  if (!parsed.ok()) raise_py(PyExc_ValueError, parsed.error().display());
-  // The text is kept as given, untrimmed; the query path parses it again.
+  // Compiled as the query path compiles it, so that a valid filter is parsed
+  // once; the text is kept as given, untrimmed.
+  if (filter::compile_filter(expr).state() == filter::CompiledFilter::State::Invalid) {
+    auto parsed = filter::parse_filter(*expr);
+    raise_py(PyExc_ValueError, parsed.error().display());
+  }
   return expr;
 }
 

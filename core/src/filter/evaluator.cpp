@@ -5,7 +5,10 @@
 // string view, strings as views of the stored JSON string) and `like` walks
 // the UTF-8 text directly against the pattern decoded at parse time. Nothing
 // is allocated per document.
+#include <algorithm>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tesk/filter/filter.h"
 #include "tesk/unicode.h"
@@ -316,9 +319,20 @@ std::optional<Json> field_value(const Doc& doc, const std::string& name) {
 
 CompiledFilter compile_filter(const std::optional<std::string>& text) {
   if (!text) return CompiledFilter();
+  constexpr size_t kRecent = 8;
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const FilterExpr>>> recent;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    if (recent[i].first == *text) {
+      std::rotate(recent.begin() + i, recent.begin() + i + 1, recent.end());
+      return CompiledFilter(recent.back().second);
+    }
+  }
   auto parsed = parse_filter(*text);
   if (!parsed.ok()) return CompiledFilter::invalid_filter();
-  return CompiledFilter(std::move(parsed).value());
+  auto expr = std::make_shared<const FilterExpr>(std::move(parsed).value());
+  if (recent.size() >= kRecent) recent.erase(recent.begin());
+  recent.emplace_back(*text, expr);
+  return CompiledFilter(std::move(expr));
 }
 
 bool strict_json_equal(const Json& a, const Json& b) {

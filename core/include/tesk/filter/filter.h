@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,19 +182,27 @@ class CompiledFilter {
 
   CompiledFilter() = default;
   static CompiledFilter invalid_filter() { return CompiledFilter(State::Invalid); }
-  explicit CompiledFilter(FilterExpr expr) : state_(State::Expr), expr_(std::move(expr)) {}
+  explicit CompiledFilter(FilterExpr expr)
+      : CompiledFilter(std::make_shared<const FilterExpr>(std::move(expr))) {}
+  // Shares a parsed expression (immutable, so any number of queries and
+  // threads may evaluate it at once).
+  explicit CompiledFilter(std::shared_ptr<const FilterExpr> expr)
+      : state_(State::Expr), expr_(std::move(expr)) {}
 
   State state() const { return state_; }
-  const FilterExpr* expr() const { return state_ == State::Expr ? &*expr_ : nullptr; }
+  const FilterExpr* expr() const { return state_ == State::Expr ? expr_.get() : nullptr; }
 
  private:
   explicit CompiledFilter(State s) : state_(s) {}
   State state_ = State::None;
-  std::optional<FilterExpr> expr_;
+  std::shared_ptr<const FilterExpr> expr_;
 };
 
 // No text → None; text that parses → Expr; text that does not → Invalid
-// (the error is dropped: such a filter selects nothing).
+// (the error is dropped: such a filter selects nothing). Each thread keeps
+// the last few texts it parsed: a query whose filter was checked when the
+// query was built parses it once, and a filter repeated query after query
+// is parsed once.
 CompiledFilter compile_filter(const std::optional<std::string>& text);
 
 // JSON equality that keeps number kinds apart: integers equal integers of the
