@@ -3,6 +3,9 @@
 #include "tesk/engine/index/families.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
+#include <functional>
 #include <cmath>
 
 #include "tesk/engine/query/scoring.h"
@@ -50,8 +53,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-thread_local VisitedMarks t_marks;
-
 struct Resolved {
   uint32_t vector_slot;
   uint32_t doc_slot;
@@ -69,47 +70,95 @@ struct Visit {
   bool ok;  // admitted by the allowed set (always, without one)
 };
 
-// Max-heap on (score, id byte order): node numbers are byte-order ranks,
-// so the greater id of two equal scores is the greater number. Only a lone
-// fallback seed can be the outside node, so it never meets another entry.
-struct HeapNode {
-  float score;
-  uint32_t node;
-};
-struct HeapLower {
-  bool operator()(const HeapNode& a, const HeapNode& b) const {
-    if (score_better(b.score, a.score)) return true;
-    if (score_better(a.score, b.score)) return false;
-    return a.node < b.node;
-  }
-};
-constexpr HeapLower heap_lower{};
+// A score as an integer in the walk's order: a greater key is a better
+// score (score_better), a NaN is below every number, and -0 equals +0. The
+// walk's two heaps compare keys, one instruction each.
+inline int32_t score_key(float s) {
+  if (std::isnan(s)) return INT32_MIN;
+  if (s == 0.0f) return 0;
+  const int32_t bits = std::bit_cast<int32_t>(s);
+  return bits >= 0 ? bits : bits ^ 0x7FFFFFFF;
+}
 
-// The `ef` best scores held so far, the worst on top.
+// A candidate of the walk's max-heap, ordered by (score, id byte order):
+// node numbers are byte-order ranks, so the greater id of two equal scores
+// is the greater number. Only a lone fallback seed can be the outside
+// node, so it never meets another entry.
+using HeapNode = uint64_t;
+inline HeapNode heap_node(int32_t key, uint32_t node) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(key) ^ 0x80000000u) << 32) | node;
+}
+inline uint32_t heap_node_id(HeapNode h) { return static_cast<uint32_t>(h); }
+inline int32_t heap_node_key(HeapNode h) {
+  return static_cast<int32_t>(static_cast<uint32_t>(h >> 32) ^ 0x80000000u);
+}
+
+// The keys of the `ef` best scores held so far, in a min-heap (the worst
+// on top). The worst is kept beside the heap once it is full, so the test
+// every scored node goes through reads one integer.
 class BestScores {
  public:
-  explicit BestScores(uint64_t ef) : ef_(ef) { held_.reserve(std::min<uint64_t>(ef, 4096)); }
-  void add(float s) {
-    if (held_.size() < ef_) {
-      held_.push_back(s);
-      std::push_heap(held_.begin(), held_.end(), worse_first);
-    } else if (score_better(s, held_.front())) {
-      std::pop_heap(held_.begin(), held_.end(), worse_first);
-      held_.back() = s;
-      std::push_heap(held_.begin(), held_.end(), worse_first);
+  BestScores(uint64_t ef, std::vector<int32_t>& held) : ef_(ef), held_(held) { held_.clear(); }
+  void add(int32_t k) {
+    if (!full_) {
+      held_.push_back(k);
+      std::push_heap(held_.begin(), held_.end(), std::greater<int32_t>());
+      if (held_.size() >= ef_) {
+        full_ = true;
+        worst_ = held_.front();
+      }
+    } else if (k > worst_) {
+      // Replaces the worst: sifted down from the top.
+      int32_t* h = held_.data();
+      const size_t n = held_.size();
+      size_t i = 0;
+      for (;;) {
+        size_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && h[c + 1] < h[c]) ++c;
+        if (h[c] >= k) break;
+        h[i] = h[c];
+        i = c;
+      }
+      h[i] = k;
+      worst_ = h[0];
     }
   }
-  // Whether a candidate of score s can no longer improve what is held.
-  bool beaten(float s) const { return held_.size() >= ef_ && score_better(held_.front(), s); }
+  // Whether a candidate of key k can no longer improve what is held.
+  bool beaten(int32_t k) const { return full_ && worst_ > k; }
 
  private:
-  struct WorseFirst {
-    bool operator()(float a, float b) const { return score_better(a, b); }
-  };
-  static constexpr WorseFirst worse_first{};
   uint64_t ef_;
-  std::vector<float> held_;
+  std::vector<int32_t>& held_;
+  bool full_ = false;
+  int32_t worst_ = 0;
 };
+
+// A neighbour (or seed) waiting to be scored. Dense rows of one length are
+// scored four at a time (the same floats as one at a time).
+struct Pending {
+  uint32_t node;
+  uint32_t vslot;
+  const float* row;  // null: score through the vector source
+  size_t len;
+  float score;
+  bool done;  // scored already
+};
+
+// A walk's buffers, one set per thread, reused from walk to walk. Fetched
+// once per walk: a thread_local reached through the module's TLS lookup
+// costs a call each time the compiler decides to recompute its address.
+struct WalkScratch {
+  VisitedMarks marks;
+  std::vector<HeapNode> heap;
+  std::vector<Pending> pending;
+  std::vector<uint8_t> seed_ok;
+  std::vector<int32_t> best;
+};
+[[gnu::noinline]] WalkScratch& walk_scratch() {
+  thread_local WalkScratch scratch;
+  return scratch;
+}
 
 // Requests the first cache lines of a row when a neighbour is listed; the
 // rest are requested a group of four rows ahead of the scoring. Asking for
@@ -150,7 +199,8 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
     return allowed == nullptr || (doc_slot != kNoSlot && allowed->allows(doc_slot));
   };
 
-  VisitedMarks& marks = t_marks;
+  WalkScratch& ws = walk_scratch();
+  VisitedMarks& marks = ws.marks;
   marks.start(g.size() + 1);
   uint32_t* const stamp = marks.stamp.data();
   const uint32_t epoch = marks.epoch;
@@ -170,16 +220,15 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
   const size_t store_dim = r.vectors->row_dim();
 
   uint64_t admitted = 0;  // visited nodes that are results
-  BestScores best(width);
-  static thread_local std::vector<HeapNode> t_heap;
-  std::vector<HeapNode>& heap = t_heap;
+  BestScores best(width, ws.best);
+  std::vector<HeapNode>& heap = ws.heap;
   heap.clear();
-  auto record = [&](uint32_t node, float sc, bool ok) {
+  auto record = [&](uint32_t node, float sc, int32_t key, bool ok) {
     if (ok) {
-      best.add(sc);
+      best.add(key);
       ++admitted;
     }
-    if (keep_all || (ok && !best.beaten(sc))) visited.push_back({node, sc, true, ok});
+    if (keep_all || (ok && !best.beaten(key))) visited.push_back({node, sc, true, ok});
   };
 
   // Seeds are scored from the packed copy of the stored entry ids where it
@@ -196,18 +245,7 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
     if (node_ok && s != kOutsideNode && node_ok[s]) return {block_row(s), node_dim};
     return r.vectors->vector(vslot, scratch);
   };
-  // Dense rows of one length are scored four at a time (the same floats as
-  // one at a time).
-  struct Pending {
-    uint32_t node;
-    uint32_t vslot;
-    const float* row;  // null: score through the vector source
-    size_t len;
-    float score;
-    bool done;  // scored already
-  };
-  static thread_local std::vector<Pending> t_pending;
-  std::vector<Pending>& pending = t_pending;
+  std::vector<Pending>& pending = ws.pending;
   auto score_pending = [&]() {
     size_t i = 0;
     while (i < pending.size()) {
@@ -263,8 +301,7 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
   };
 
   pending.clear();
-  static thread_local std::vector<uint8_t> t_seed_ok;
-  std::vector<uint8_t>& seed_ok = t_seed_ok;
+  std::vector<uint8_t>& seed_ok = ws.seed_ok;
   seed_ok.clear();
   for (uint32_t s : seeds) {
     size_t mark = s == kOutsideNode ? outside_mark : s;
@@ -295,7 +332,7 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
   score_pending();
   for (size_t i = 0; i < pending.size(); ++i) {
     if (seed_ok[i]) {
-      best.add(pending[i].score);
+      best.add(score_key(pending[i].score));
       ++admitted;
     }
   }
@@ -303,23 +340,24 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
   // a walked node, against a threshold no higher than it would have been).
   for (size_t i = 0; i < pending.size(); ++i) {
     bool ok = seed_ok[i] != 0;
-    if (keep_all || (ok && !best.beaten(pending[i].score))) {
+    if (keep_all || (ok && !best.beaten(score_key(pending[i].score)))) {
       visited.push_back({pending[i].node, pending[i].score, true, ok});
     }
   }
   // A seed that cannot enter the ef best held after seeding never would be
   // popped but to stop the walk: it is left out of the heap.
   for (const Pending& p : pending) {
-    if (!best.beaten(p.score)) heap.push_back({p.score, p.node});
+    const int32_t key = score_key(p.score);
+    if (!best.beaten(key)) heap.push_back(heap_node(key, p.node));
   }
-  std::make_heap(heap.begin(), heap.end(), heap_lower);
+  std::make_heap(heap.begin(), heap.end());
   if (heap.empty() || admitted >= max_visited) return;
 
   uint64_t expansions = 0;
   while (!heap.empty() && expansions < max_expansions && admitted < max_visited) {
-    if (best.beaten(heap.front().score)) break;
-    std::pop_heap(heap.begin(), heap.end(), heap_lower);
-    uint32_t c = heap.back().node;
+    if (best.beaten(heap_node_key(heap.front()))) break;
+    std::pop_heap(heap.begin(), heap.end());
+    uint32_t c = heap_node_id(heap.back());
     heap.pop_back();
     if (c == kOutsideNode) {
       ++expansions;
@@ -328,8 +366,9 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
     if (allowed == nullptr || admits(r.doc_slot[c])) ++expansions;
     // The next candidate's neighbour list is fetched while this one's
     // neighbours are scored.
-    if (node_block && !heap.empty() && heap.front().node != kOutsideNode) {
-      const uint32_t* next = node_block + static_cast<size_t>(heap.front().node) * node_stride;
+    if (node_block && !heap.empty() && heap_node_id(heap.front()) != kOutsideNode) {
+      const uint32_t* next =
+          node_block + static_cast<size_t>(heap_node_id(heap.front())) * node_stride;
       __builtin_prefetch(next + node_dim);
       __builtin_prefetch(next + node_dim + 16);
     }
@@ -367,13 +406,14 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
       const uint32_t v = p.node;
       if (!test_and_set(v)) continue;  // listed twice
       bool ok = allowed == nullptr || admits(r.doc_slot[v]);
-      float sc = p.score;
-      record(v, sc, ok);
+      const float sc = p.score;
+      const int32_t key = score_key(sc);
+      record(v, sc, key, ok);
       // A node that cannot enter the ef best would be popped only to stop
       // the walk: it is not kept as a candidate.
-      if (!best.beaten(sc)) {
-        heap.push_back({sc, v});
-        std::push_heap(heap.begin(), heap.end(), heap_lower);
+      if (!best.beaten(key)) {
+        heap.push_back(heap_node(key, v));
+        std::push_heap(heap.begin(), heap.end());
       }
       if (admitted >= max_visited) break;
     }
