@@ -97,6 +97,41 @@ class NodeSpace {
     return dt / (root_[q] * root_[d]);
   }
 
+  // out[i] = score(q, d[i]) for every i, four at a time through the
+  // interleaved kernels (each sum bit for bit the single kernel's); vectors
+  // of another length take the single form.
+  void score_many(uint32_t q, const uint32_t* d, size_t count, float* out) const {
+    const auto& a = nodes_[q].vec;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const float* ptr[4];
+      bool same = true;
+      for (size_t k = 0; k < 4; ++k) {
+        const auto& v = nodes_[d[i + k]].vec;
+        ptr[k] = v.data();
+        same = same && v.size() == a.size();
+      }
+      if (!same) {
+        for (size_t k = 0; k < 4; ++k) out[i + k] = score(q, d[i + k]);
+        continue;
+      }
+      if (metric_ == kMetricL2) {
+        l2sq4(a.data(), ptr, a.size(), out + i);
+        for (size_t k = 0; k < 4; ++k) out[i + k] = -out[i + k];
+        continue;
+      }
+      dot4(a.data(), ptr, a.size(), out + i);
+      if (metric_ != kMetricCosine) continue;
+      for (size_t k = 0; k < 4; ++k) {
+        const uint32_t dn = d[i + k];
+        out[i + k] = (norm2_[q] == 0.0f || norm2_[dn] == 0.0f)
+                         ? 0.0f
+                         : out[i + k] / (root_[q] * root_[dn]);
+      }
+    }
+    for (; i < count; ++i) out[i] = score(q, d[i]);
+  }
+
   float vamana(uint32_t a_node, uint32_t b_node) const {
     const auto& a = nodes_[a_node].vec;
     const auto& b = nodes_[b_node].vec;

@@ -19,6 +19,8 @@
 #include "tesk/engine/index/hnsw.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -50,11 +52,24 @@ uint32_t hnsw_node_level(uint64_t position, uint64_t m) {
 
 namespace {
 
+// A score as an integer in score_better's order: a greater key is a
+// better score, a NaN is below every number, and -0 equals +0.
+inline uint32_t score_key(float s) {
+  if (std::isnan(s)) return 0;
+  if (s == 0.0f) return 0x80000000u;
+  const uint32_t bits = std::bit_cast<uint32_t>(s);
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
 // Best-first search of one layer: the candidate heap pops the highest score
 // and, among equal scores, the lower node number; the walk keeps the ef best
 // nodes seen and stops when the popped candidate scores below the worst of
 // them while it holds ef. The answer is those ef nodes ordered by score, then
 // by visit order.
+//
+// Both heaps hold one integer per entry: the score's key above, then the
+// node number (candidates) or the visit position (the ef best), inverted so
+// that a greater integer is the entry that comes first.
 class LayerSearch {
  public:
   explicit LayerSearch(size_t n) : stamp_(n, 0) {}
@@ -69,70 +84,85 @@ class LayerSearch {
     ef = std::max<size_t>(ef, 1);
     best_.clear();
     heap_.clear();
+    visit_.clear();
     const size_t n = valid;
     stamp_[entry] = epoch_;
-    uint32_t pos = 0;
-    float s0 = sp.score(q, entry);
-    best_.push_back({s0, entry, pos});
-    heap_.push_back({s0, entry, pos++});
+    const uint64_t k0 = uint64_t{score_key(sp.score(q, entry))} << 32;
+    visit_.push_back(entry);
+    best_.push_back(k0 | ~uint32_t{0});
+    heap_.push_back(k0 | ~entry);
+    uint64_t worst = 0;  // the worst held, once ef are held
+    bool full = ef <= 1;
+    if (full) worst = best_.front();
     while (!heap_.empty()) {
-      if (best_.size() >= ef && score_better(best_.front().score, heap_.front().score)) break;
-      std::pop_heap(heap_.begin(), heap_.end(), heap_lower);
-      uint32_t c = heap_.back().node;
+      // The popped candidate's score is below the worst held (a tie in
+      // score does not stop the walk).
+      if (full && (worst >> 32) > (heap_.front() >> 32)) break;
+      std::pop_heap(heap_.begin(), heap_.end());
+      const uint32_t c = ~static_cast<uint32_t>(heap_.back());
       heap_.pop_back();
       std::span<const uint32_t> nbs = list_of(c);
-      for (size_t i = 0; i < nbs.size(); ++i) {
-        uint32_t v = nbs[i];
+      fresh_.clear();
+      for (uint32_t v : nbs) {
         if (v >= n || stamp_[v] == epoch_) continue;
-        if (i + 1 < nbs.size() && nbs[i + 1] < n) sp.prefetch(nbs[i + 1]);
         stamp_[v] = epoch_;
-        float s = sp.score(q, v);
-        Entry e{s, v, pos++};
-        if (best_.size() < ef) {
-          best_.push_back(e);
-          std::push_heap(best_.begin(), best_.end(), worse_first);
-        } else if (by_rank(e, best_.front())) {
-          std::pop_heap(best_.begin(), best_.end(), worse_first);
-          best_.back() = e;
-          std::push_heap(best_.begin(), best_.end(), worse_first);
+        sp.prefetch(v);
+        fresh_.push_back(v);
+      }
+      scores_.resize(fresh_.size());
+      sp.score_many(q, fresh_.data(), fresh_.size(), scores_.data());
+      for (size_t i = 0; i < fresh_.size(); ++i) {
+        const uint32_t v = fresh_[i];
+        const uint64_t key = uint64_t{score_key(scores_[i])} << 32;
+        const uint64_t rank = key | ~static_cast<uint32_t>(visit_.size());
+        visit_.push_back(v);
+        if (!full) {
+          best_.push_back(rank);
+          std::push_heap(best_.begin(), best_.end(), std::greater<uint64_t>());
+          if (best_.size() >= ef) {
+            full = true;
+            worst = best_.front();
+          }
+        } else if (rank > worst) {
+          replace_worst(rank);
+          worst = best_.front();
         } else {
           continue;  // cannot improve the ef best: not a candidate either
         }
-        heap_.push_back(e);
-        std::push_heap(heap_.begin(), heap_.end(), heap_lower);
+        heap_.push_back(key | ~v);
+        std::push_heap(heap_.begin(), heap_.end());
       }
     }
-    std::sort(best_.begin(), best_.end(), by_rank);
+    std::sort(best_.begin(), best_.end(), std::greater<uint64_t>());
     out_.clear();
-    for (const Entry& e : best_) out_.push_back(e.node);
+    for (uint64_t r : best_) out_.push_back(visit_[~static_cast<uint32_t>(r)]);
     return out_;
   }
 
  private:
-  struct Entry {
-    float score;
-    uint32_t node;
-    uint32_t pos;
-  };
-  // "a pops after b": lower score, or equal score and greater node number.
-  static bool heap_lower(const Entry& a, const Entry& b) {
-    if (score_better(b.score, a.score)) return true;
-    if (score_better(a.score, b.score)) return false;
-    return a.node > b.node;
+  // The worst of the ef best (the min-heap's top) gives way to `rank`.
+  void replace_worst(uint64_t rank) {
+    uint64_t* h = best_.data();
+    const size_t n = best_.size();
+    size_t i = 0;
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && h[c + 1] < h[c]) ++c;
+      if (h[c] >= rank) break;
+      h[i] = h[c];
+      i = c;
+    }
+    h[i] = rank;
   }
-  // Result order: score, then visit order.
-  static bool by_rank(const Entry& a, const Entry& b) {
-    if (score_better(a.score, b.score)) return true;
-    if (score_better(b.score, a.score)) return false;
-    return a.pos < b.pos;
-  }
-  // Heap of the ef best with the worst on top.
-  static bool worse_first(const Entry& a, const Entry& b) { return by_rank(a, b); }
 
   std::vector<uint32_t> stamp_;
   uint32_t epoch_ = 0;
-  std::vector<Entry> best_;
-  std::vector<Entry> heap_;
+  std::vector<uint64_t> best_;  // min-heap: the worst on top
+  std::vector<uint64_t> heap_;  // max-heap: the next candidate on top
+  std::vector<uint32_t> visit_;  // node by visit position
+  std::vector<uint32_t> fresh_;
+  std::vector<float> scores_;
   std::vector<uint32_t> out_;
 };
 
