@@ -43,11 +43,6 @@ class QueryScorer {
   float qq_ = 0.0f;
 };
 
-// Higher score first; a NaN ranks after every number.
-bool score_better(float a, float b) {
-  return a > b || (std::isnan(b) && !std::isnan(a));
-}
-
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -70,8 +65,8 @@ struct Visit {
   bool ok;  // admitted by the allowed set (always, without one)
 };
 
-// A score as an integer in the walk's order: a greater key is a better
-// score (score_better), a NaN is below every number, and -0 equals +0. The
+// A score as an integer in the walk's order: a greater key is a higher
+// score, a NaN is below every number, and -0 equals +0. The
 // walk's two heaps compare keys, one instruction each.
 inline int32_t score_key(float s) {
   if (std::isnan(s)) return INT32_MIN;
@@ -476,35 +471,35 @@ std::optional<std::vector<GraphCandidate>> graph_candidate_docs(
   std::vector<Visit>& visited = t_visited;
   expand(*graph, seeds, ef, query, metric, r, allowed, std::max<uint64_t>(limit, 1), visited);
 
-  struct Ranked {
-    float score;
-    uint32_t doc_slot;
-    uint32_t pos;
-    bool own;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(visited.size());
-  for (const Visit& v : visited) {
-    Resolved res = resolve(r, v.node);
-    if (res.vector_slot == kNoSlot || res.doc_slot == kNoSlot || !v.scored) continue;
-    if (!v.ok) continue;
-    ranked.push_back({v.score, res.doc_slot, static_cast<uint32_t>(ranked.size()),
-                      res.vector_slot == res.doc_slot});
+  // The visits that are results, best first: by score, then visit order
+  // (one integer each, as the walk's heap orders them). Only as many as
+  // are returned are resolved to their documents.
+  static thread_local std::vector<uint64_t> t_order;
+  std::vector<uint64_t>& order = t_order;
+  order.clear();
+  for (size_t i = 0; i < visited.size(); ++i) {
+    const Visit& v = visited[i];
+    if (!v.scored || !v.ok) continue;
+    order.push_back(heap_node(score_key(v.score), ~static_cast<uint32_t>(i)));
   }
-  auto by_rank = [](const Ranked& a, const Ranked& b) {
-    if (score_better(a.score, b.score)) return true;
-    if (score_better(b.score, a.score)) return false;
-    return a.pos < b.pos;
-  };
-  size_t take =
-      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(limit, 1), ranked.size()));
-  if (take < ranked.size()) {
-    std::nth_element(ranked.begin(), ranked.begin() + take, ranked.end(), by_rank);
-  }
-  std::sort(ranked.begin(), ranked.begin() + take, by_rank);
+  const size_t take = static_cast<size_t>(std::max<uint64_t>(limit, 1));
+  const auto better = std::greater<uint64_t>();
+  size_t sorted = std::min(take, order.size());
+  if (sorted < order.size()) std::nth_element(order.begin(), order.begin() + sorted, order.end(), better);
+  std::sort(order.begin(), order.begin() + sorted, better);
   std::vector<GraphCandidate> out;
-  out.reserve(take);
-  for (size_t i = 0; i < take; ++i) out.push_back({ranked[i].score, ranked[i].doc_slot, ranked[i].own});
+  out.reserve(sorted);
+  for (size_t j = 0; j < order.size() && out.size() < take; ++j) {
+    if (j == sorted) {
+      // Some of the best did not resolve: the rest, in order.
+      std::sort(order.begin() + sorted, order.end(), better);
+      sorted = order.size();
+    }
+    const Visit& v = visited[~heap_node_id(order[j])];
+    Resolved res = resolve(r, v.node);
+    if (res.vector_slot == kNoSlot || res.doc_slot == kNoSlot) continue;
+    out.push_back({v.score, res.doc_slot, res.vector_slot == res.doc_slot});
+  }
   return out;
 }
 
