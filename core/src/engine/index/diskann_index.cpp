@@ -49,6 +49,8 @@ bool ip_like(uint32_t metric) { return metric == 2 || metric == 3; }
 
 thread_local VisitedMarks t_marks;
 thread_local std::vector<float> t_record;
+thread_local std::vector<uint32_t> t_fresh;
+thread_local std::vector<float> t_fresh_dist;
 
 }  // namespace
 
@@ -224,6 +226,12 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
   const uint64_t nb_at = dim * 4;
   auto full_distance = [&](std::span<const uint8_t> rec) {
     const size_t avail = static_cast<size_t>(std::min<uint64_t>(dim, rec.size() / 4));
+    // A whole, aligned vector of the query's length is read in place (the
+    // same floats as from a copy).
+    if (avail == dim && q.size() == dim && reinterpret_cast<uintptr_t>(rec.data()) % 4 == 0) {
+      const float* v = reinterpret_cast<const float*>(rec.data());
+      return ip ? -dot(q.data(), v, dim) : l2sq(q.data(), v, dim);
+    }
     const size_t lim = static_cast<size_t>(std::min<uint64_t>(dim, std::max(q.size(), avail)));
     vec.assign(lim, 0.0f);
     if (avail) std::memcpy(vec.data(), rec.data(), std::min(avail, lim) * 4);
@@ -235,10 +243,17 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
   };
 
   std::vector<uint32_t> taken;
+  std::vector<uint32_t>& fresh = t_fresh;
+  std::vector<float>& fresh_dist = t_fresh_dist;
   while (true) {
     taken.clear();
     while (taken.size() < w && cursor < list.size()) taken.push_back(list[cursor++].node);
     if (taken.empty()) break;
+    // The records of this round are on their way while the first is read.
+    for (uint32_t u : taken) {
+      std::span<const uint8_t> rec = record(u);
+      for (size_t off = 0; off < rec.size(); off += 64) __builtin_prefetch(rec.data() + off);
+    }
     for (uint32_t u : taken) {
       std::span<const uint8_t> rec = record(u);
       const float d = full_distance(rec);
@@ -254,13 +269,28 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
       }
       uint64_t count = 0;
       if (rec.size() >= nb_at + 4) count = std::min<uint64_t>(load32(rec.data() + nb_at), h_.max_degree);
+      // The new neighbours' code rows are requested together, then their
+      // distances summed four rows at a time (each row's sum in chunk
+      // order, as one at a time), then inserted in list order.
+      fresh.clear();
       for (uint64_t j = 0; j < count; ++j) {
         const uint64_t at = nb_at + 4 + 4 * j;
         uint32_t v = at + 4 <= rec.size() ? load32(rec.data() + at) : 0;
         if (v >= n || !marks.test_and_set(v)) continue;
         ++visited;
-        insert(pq(v), v);
+        fresh.push_back(v);
+        std::span<const uint8_t> code = code_row(v);
+        if (!code.empty()) __builtin_prefetch(code.data());
       }
+      fresh_dist.resize(fresh.size());
+      size_t f = 0;
+      for (; f + 4 <= fresh.size(); f += 4) {
+        std::span<const uint8_t> rows[4] = {code_row(fresh[f]), code_row(fresh[f + 1]),
+                                            code_row(fresh[f + 2]), code_row(fresh[f + 3])};
+        table.distance4(rows, &fresh_dist[f]);
+      }
+      for (; f < fresh.size(); ++f) fresh_dist[f] = pq(fresh[f]);
+      for (size_t i = 0; i < fresh.size(); ++i) insert(fresh_dist[i], fresh[i]);
     }
     if (cursor >= list.size()) break;
   }

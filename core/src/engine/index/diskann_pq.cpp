@@ -285,4 +285,31 @@ float PqTable::distance(std::span<const uint8_t> code) const {
   return s;
 }
 
+void PqTable::distance4(const std::span<const uint8_t> codes[4], float out[4]) const {
+  const size_t n = std::min({codes[0].size(), codes[1].size(), codes[2].size(),
+                             codes[3].size(), chunks_});
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  const float* t = flat_.data();
+  const uint8_t* c0 = codes[0].data();
+  const uint8_t* c1 = codes[1].data();
+  const uint8_t* c2 = codes[2].data();
+  const uint8_t* c3 = codes[3].data();
+  for (size_t k = 0; k < n; ++k, t += 256) {
+    s0 += t[c0[k]];
+    s1 += t[c1[k]];
+    s2 += t[c2[k]];
+    s3 += t[c3[k]];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+  // A shorter row stops earlier: its remaining chunks, in order.
+  for (int r = 0; r < 4; ++r) {
+    const size_t len = std::min(codes[r].size(), chunks_);
+    const float* tr = flat_.data() + n * 256;
+    for (size_t k = n; k < len; ++k, tr += 256) out[r] += tr[codes[r][k]];
+  }
+}
+
 }  // namespace tesk::engine

@@ -52,6 +52,9 @@ class PqTable {
   PqTable(const PqCodebook& cb, std::span<const float> q, uint32_t metric);
   // Sum over chunks in chunk order; an empty row has distance 0.
   float distance(std::span<const uint8_t> code) const;
+  // distance() of four rows at once: four independent sums, each in chunk
+  // order, so each equals distance() of its row.
+  void distance4(const std::span<const uint8_t> codes[4], float out[4]) const;
 
  private:
   std::vector<float> flat_;
