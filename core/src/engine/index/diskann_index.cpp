@@ -47,10 +47,19 @@ bool valid_utf8(std::string_view s) {
 
 bool ip_like(uint32_t metric) { return metric == 2 || metric == 3; }
 
-thread_local VisitedMarks t_marks;
-thread_local std::vector<float> t_record;
-thread_local std::vector<uint32_t> t_fresh;
-thread_local std::vector<float> t_fresh_dist;
+// A search's buffers, one set per thread, fetched once per search (each
+// thread_local reached directly costs a TLS lookup wherever the compiler
+// recomputes its address).
+struct SearchScratch {
+  VisitedMarks marks;
+  std::vector<float> record;
+  std::vector<uint32_t> fresh;
+  std::vector<float> fresh_dist;
+};
+[[gnu::noinline]] SearchScratch& search_scratch() {
+  thread_local SearchScratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -207,21 +216,45 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
     if (at < cursor) cursor = at;
   };
 
-  VisitedMarks& marks = t_marks;
+  SearchScratch& scratch = search_scratch();
+  VisitedMarks& marks = scratch.marks;
+  std::vector<uint32_t>& fresh = scratch.fresh;
+  std::vector<float>& fresh_dist = scratch.fresh_dist;
+  // Distances of the nodes in `fresh`, four code rows at a time (each row's
+  // sum in chunk order, as one at a time); their rows were requested when
+  // they were listed.
+  auto fresh_distances = [&] {
+    fresh_dist.resize(fresh.size());
+    size_t f = 0;
+    for (; f + 4 <= fresh.size(); f += 4) {
+      std::span<const uint8_t> rows[4] = {code_row(fresh[f]), code_row(fresh[f + 1]),
+                                          code_row(fresh[f + 2]), code_row(fresh[f + 3])};
+      table.distance4(rows, &fresh_dist[f]);
+    }
+    for (; f < fresh.size(); ++f) fresh_dist[f] = pq(fresh[f]);
+  };
+  auto list_fresh = [&](uint32_t v) {
+    fresh.push_back(v);
+    std::span<const uint8_t> code = code_row(v);
+    if (!code.empty()) __builtin_prefetch(code.data());
+  };
   marks.start(n);
   const uint32_t entry = h_.entry_node;
   marks.test_and_set(entry);
   uint64_t visited = 1;
-  insert(pq(entry), entry);
+  fresh.clear();
+  list_fresh(entry);
   for (uint32_t s : seeds) {
     if (s >= h_.node_count || s >= n || !marks.test_and_set(s)) continue;
     ++visited;
-    insert(pq(s), s);
+    list_fresh(s);
   }
+  fresh_distances();
+  for (size_t i = 0; i < fresh.size(); ++i) insert(fresh_dist[i], fresh[i]);
 
   std::vector<Cand> results;
   results.reserve(static_cast<size_t>(std::min<uint64_t>(k, 1u << 20)));
-  std::vector<float>& vec = t_record;
+  std::vector<float>& vec = scratch.record;
   const uint64_t dim = h_.dim;
   const uint64_t nb_at = dim * 4;
   auto full_distance = [&](std::span<const uint8_t> rec) {
@@ -243,8 +276,16 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
   };
 
   std::vector<uint32_t> taken;
-  std::vector<uint32_t>& fresh = t_fresh;
-  std::vector<float>& fresh_dist = t_fresh_dist;
+  // The worst result held (the first of the largest distances; a NaN is
+  // never it), found again only when the results change.
+  size_t worst = SIZE_MAX;
+  auto find_worst = [&] {
+    worst = SIZE_MAX;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (std::isnan(results[i].dist)) continue;
+      if (worst == SIZE_MAX || results[i].dist > results[worst].dist) worst = i;
+    }
+  };
   while (true) {
     taken.clear();
     while (taken.size() < w && cursor < list.size()) taken.push_back(list[cursor++].node);
@@ -259,13 +300,10 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
       const float d = full_distance(rec);
       if (results.size() < k) {
         results.push_back({d, u});
-      } else {
-        size_t worst = SIZE_MAX;
-        for (size_t i = 0; i < results.size(); ++i) {
-          if (std::isnan(results[i].dist)) continue;
-          if (worst == SIZE_MAX || results[i].dist > results[worst].dist) worst = i;
-        }
-        if (worst != SIZE_MAX && results[worst].dist > d) results[worst] = {d, u};
+        if (results.size() == k) find_worst();
+      } else if (worst != SIZE_MAX && results[worst].dist > d) {
+        results[worst] = {d, u};
+        find_worst();
       }
       uint64_t count = 0;
       if (rec.size() >= nb_at + 4) count = std::min<uint64_t>(load32(rec.data() + nb_at), h_.max_degree);
@@ -278,18 +316,9 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(std::span<const float> q, ui
         uint32_t v = at + 4 <= rec.size() ? load32(rec.data() + at) : 0;
         if (v >= n || !marks.test_and_set(v)) continue;
         ++visited;
-        fresh.push_back(v);
-        std::span<const uint8_t> code = code_row(v);
-        if (!code.empty()) __builtin_prefetch(code.data());
+        list_fresh(v);
       }
-      fresh_dist.resize(fresh.size());
-      size_t f = 0;
-      for (; f + 4 <= fresh.size(); f += 4) {
-        std::span<const uint8_t> rows[4] = {code_row(fresh[f]), code_row(fresh[f + 1]),
-                                            code_row(fresh[f + 2]), code_row(fresh[f + 3])};
-        table.distance4(rows, &fresh_dist[f]);
-      }
-      for (; f < fresh.size(); ++f) fresh_dist[f] = pq(fresh[f]);
+      fresh_distances();
       for (size_t i = 0; i < fresh.size(); ++i) insert(fresh_dist[i], fresh[i]);
     }
     if (cursor >= list.size()) break;
