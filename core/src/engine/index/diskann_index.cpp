@@ -118,6 +118,7 @@ Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnIndex::open(const std::string
   cb.last_dim = h.last_dim;
   cb.counts.assign(h.counts.begin(), h.counts.begin() + h.chunks);
   cb.centroids = std::move(*pivots);
+  cb.prepare_queries();
 
   const uint64_t n = h.node_count;
   const uint64_t c = h.chunks;

@@ -239,6 +239,27 @@ void chunk_distances(const PqCodebook& cb, uint32_t k, std::span<const float> q,
   // centroids vectorises); each centroid's sum still runs over its
   // components in order, as l2sq_plain sums them (and a plain dot product).
   std::fill(out, out + count, 0.0f);
+  if (k < cb.by_component.size() && cb.by_component[k].size() == cb.centroids[k].size()) {
+    // The same sums, the centroids' components read in order.
+    const float* ct = cb.by_component[k].data();
+    const size_t stride = cb.centroids[k].size() / std::max<size_t>(len, 1);
+    for (size_t t = 0; t < have; ++t) {
+      const float qt = qp[t];
+      const float* col = ct + t * stride;
+      if (ip) {
+        for (size_t c = 0; c < count; ++c) out[c] += qt * col[c];
+      } else {
+        for (size_t c = 0; c < count; ++c) {
+          const float d = qt - col[c];
+          out[c] += d * d;
+        }
+      }
+    }
+    if (ip) {
+      for (size_t c = 0; c < count; ++c) out[c] = -out[c];
+    }
+    return;
+  }
   for (size_t t = 0; t < have; ++t) {
     const float qt = qp[t];
     if (ip) {
@@ -267,6 +288,22 @@ std::vector<std::vector<float>> PqCodebook::adc_table(std::span<const float> q,
     chunk_distances(*this, k, q, ip_metric(metric), counts[k], table[k].data());
   }
   return table;
+}
+
+void PqCodebook::prepare_queries() {
+  by_component.assign(chunks, {});
+  for (uint32_t k = 0; k < chunks && k < centroids.size(); ++k) {
+    const size_t len = chunk_len(k);
+    if (len == 0) continue;
+    const std::vector<float>& c = centroids[k];
+    const size_t count = c.size() / len;
+    if (count * len != c.size()) continue;
+    std::vector<float>& t = by_component[k];
+    t.resize(c.size());
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t j = 0; j < len; ++j) t[j * count + i] = c[i * len + j];
+    }
+  }
 }
 
 PqTable::PqTable(const PqCodebook& cb, std::span<const float> q, uint32_t metric)

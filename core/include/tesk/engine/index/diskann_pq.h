@@ -18,8 +18,17 @@ struct PqCodebook {
   uint32_t chunk_dim = 0;  // floor(dim / chunks)
   uint32_t last_dim = 0;   // dim - (chunks - 1) * chunk_dim
 
+  // Per chunk, its centroids component by component (component t of every
+  // centroid, then t + 1), when prepare_queries() made them: a query's
+  // distance table then reads them in order.
+  std::vector<std::vector<float>> by_component;
+
   // Length of chunk k: chunk_dim, the last chunk last_dim.
   uint32_t chunk_len(uint32_t k) const { return k + 1 == chunks ? last_dim : chunk_dim; }
+
+  // Lays the centroids out by component for the distance tables of queries
+  // (the same floats, read in another order).
+  void prepare_queries();
 
   // Trains `requested` chunks (clamped to 1..max(dim, 1)) by k-means with up
   // to 256 centroids each, on every vector or, above 200000, a regular
