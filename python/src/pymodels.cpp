@@ -1,5 +1,6 @@
 #include "pymodels.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -494,6 +495,26 @@ void register_query(py::module_& m) {
 }
 
 }  // namespace
+
+py::object wrap_doc(Doc doc) {
+  // Looked up once the class exists (after import).
+  static const py::detail::type_info* const info = py::detail::get_type_info(typeid(PyDoc));
+  auto value = std::make_unique<PyDoc>(PyDoc{std::move(doc)});
+  PyObject* self = py::detail::make_new_instance(info->type);
+  if (self == nullptr) throw py::error_already_set();
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  inst->owned = true;
+  // The object owns the record through its holder, as an object built by
+  // Doc(...) does, and frees it the same way. It is left out of the
+  // registry of live objects by address, which only serves to find an
+  // existing object for a pointer handed to Python again.
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(info);
+  v_h.value_ptr() = value.get();
+  using Holder = std::unique_ptr<PyDoc>;
+  new (std::addressof(v_h.holder<Holder>())) Holder(std::move(value));
+  v_h.set_holder_constructed();
+  return py::reinterpret_steal<py::object>(self);
+}
 
 void register_doc_and_schema_classes(py::module_& m) {
   register_doc(m);

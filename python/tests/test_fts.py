@@ -1,8 +1,16 @@
 """Full-text indexes through the API: creation, queries, writes, reload."""
 
+import copy
+import gc
+import math
+import pickle
+
 import pytest
 
 import tesk_native as tn
+
+
+TEXTS = ["the quick brown fox", "a lazy dog sleeps", "quick quick dog", "nothing here"]
 
 
 def make(path):
@@ -12,8 +20,10 @@ def make(path):
         vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 2)],
     )
     c = tn.create_and_open(str(path), schema)
-    texts = ["the quick brown fox", "a lazy dog sleeps", "quick quick dog", "nothing here"]
-    docs = [tn.Doc(f"d{i}", vectors={"v": [1.0, 0.0]}, fields={"body": t, "n": i}) for i, t in enumerate(texts)]
+    docs = [
+        tn.Doc(f"d{i}", vectors={"v": [1.0, 0.0]}, fields={"body": t, "n": i})
+        for i, t in enumerate(TEXTS)
+    ]
     assert c.insert(docs).ok()
     return c
 
@@ -137,6 +147,44 @@ def test_ranking_without_a_filter_equals_ranking_with_a_filter_that_keeps_everyt
                 n = int(d_id.lstrip("x")[3:])
                 assert fields == {"n": n} and vectors == {"v": [float(n), 1.0]}
             assert all(r[2] == {} for r in run(text, topk, output_fields=[]))
+
+
+def test_result_documents_behave_as_constructed_ones(tmp_path):
+    # Query results are built without going through Doc(...); nothing a
+    # caller can do tells them apart from documents built that way.
+    c = make(tmp_path / "c")
+    c.create_index("body", tn.FtsIndexParam())
+    # BM25 of one occurrence in a 4-token text: 4 texts of 4, 4, 3 and 2 tokens.
+    norm = 1.2 * (0.25 + 0.75 * 4 / 3.25)
+    one_hit = math.log((4 - 2 + 0.5) / (2 + 0.5) + 1.0) * 1 * 2.2 / (1 + norm)
+    stored = lambda i: {"body": TEXTS[i], "n": i}  # noqa: E731
+    cases = [
+        ({}, stored, lambda i: {}),
+        ({"include_vector": True}, stored, lambda i: {"v": [1.0, 0.0]}),
+        ({"output_fields": ["n", "missing"]}, lambda i: {"n": i}, lambda i: {}),
+        ({"output_fields": []}, lambda i: {}, lambda i: {}),
+    ]
+    for kw, fields, vectors in cases:
+        hits = c.query(tn.Query("body", fts=tn.Fts(query_string="quick dog")), topk=10, **kw)
+        # d0 and d1 tie (one term each, equal lengths): ids decide.
+        assert [d.id for d in hits] == ["d2", "d0", "d1"]
+        assert hits[1].score == one_hit == hits[2].score and hits[0].score > one_hit
+        for d in hits:
+            i = int(d.id[1:])
+            assert type(d) is tn.Doc and isinstance(d.score, float)
+            assert d.fields == fields(i) and d.vectors == vectors(i)
+            assert d.field("missing") is None and not d.has_field("missing")
+            twin = tn.Doc(d.id, score=d.score, vectors=d.vectors, fields=d.fields)
+            assert repr(d) == repr(twin) and d.to_dict() == twin.to_dict()
+            assert pickle.loads(pickle.dumps(d)).to_dict() == d.to_dict()
+            assert copy.copy(d).to_dict() == copy.deepcopy(d).to_dict() == d.to_dict()
+    # Results go back in as documents, and outlive the query and the index.
+    hits = c.query(tn.Query("body", fts=tn.Fts(query_string="quick")), topk=10, include_vector=True)
+    assert c.upsert(hits).ok()
+    c.drop_index("body")
+    del c
+    gc.collect()
+    assert [(d.id, d.field("n")) for d in hits] == [("d2", 2), ("d0", 0)]
 
 
 def test_query_arguments_by_position_and_keyword(tmp_path):
