@@ -385,20 +385,72 @@ void validate_query(const Query& q) {
   }
 }
 
+PyFts fts_from_call(const py::args& args, const py::kwargs& kwargs) {
+  // Made once, kept for the life of the process.
+  static const CallArgs* const spec = new CallArgs("Fts", {"query_string", "match_string"}, 2, 0);
+  py::handle a[2];
+  spec->bind(args, kwargs, a);
+  py::handle none = Py_None;
+  return make_fts(given_or(a[0], none), given_or(a[1], none));
+}
+
+PyQuery query_from_call(const py::args& args, const py::kwargs& kwargs) {
+  // Made once, kept for the life of the process.
+  static const CallArgs* const spec = new CallArgs(
+      "Query",
+      {"field_name", "id", "vector", "sparse_vector", "param", "fts", "filter", "filter_expr"}, 8,
+      1);
+  py::handle a[8];
+  spec->bind(args, kwargs, a);
+  py::handle none = Py_None;
+  for (py::handle& h : a) h = given_or(h, none);
+  return PyQuery{make_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], "Query")};
+}
+
+// The init slot of a class whose objects are made once per query (Fts,
+// Query): it builds the record from the call's arguments as __init__ does,
+// without the generic dispatcher's per-call work (an argument tuple and
+// dict repacked, overloads tried, the object filed in a registry by
+// address). __init__ itself stays, for subclasses that call it.
+template <typename T, T (*from_call)(const py::args&, const py::kwargs&)>
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(T));
+    auto value = std::make_unique<T>(from_call(py::reinterpret_borrow<py::args>(args),
+                                               py::reinterpret_borrow<py::kwargs>(kwargs)));
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(info);
+    if (v_h.holder_constructed()) {
+      PyErr_SetString(PyExc_TypeError, "object is already initialized");
+      return -1;
+    }
+    inst->owned = true;
+    v_h.value_ptr() = value.get();
+    using Holder = std::unique_ptr<T>;
+    new (std::addressof(v_h.holder<Holder>())) Holder(std::move(value));
+    v_h.set_holder_constructed();
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return -1;
+}
+
+template <typename T, T (*from_call)(const py::args&, const py::kwargs&)>
+void use_init_slot(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_init = &init_slot<T, from_call>;
+  PyType_Modified(type);
+}
+
 void register_fts(py::module_& m) {
   py::class_<PyFts>(m, "Fts",
                     sig_doc("Fts(query_string=None, match_string=None)",
                             "Python-facing FTS placeholder query options.")
                         .c_str())
-      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-             // Made once, kept for the life of the process.
-             static const CallArgs* const spec =
-                 new CallArgs("Fts", {"query_string", "match_string"}, 2, 0);
-             py::handle a[2];
-             spec->bind(args, kwargs, a);
-             py::handle none = Py_None;
-             return make_fts(given_or(a[0], none), given_or(a[1], none));
-           }),
+      .def(py::init(&fts_from_call),
            sig_doc("__init__(self, query_string=None, match_string=None)").c_str())
       .def_property_readonly(
           "query_string", [](const PyFts& p) { return opt_str(p.fts.query_string); },
@@ -417,19 +469,7 @@ void register_query(py::module_& m) {
                               "Python-facing single-query object.\n\n"
                               "Supports dense, sparse, or id-based query sources.")
                           .c_str())
-      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-             // Made once, kept for the life of the process.
-             static const CallArgs* const spec =
-                 new CallArgs("Query",
-                              {"field_name", "id", "vector", "sparse_vector", "param", "fts",
-                               "filter", "filter_expr"},
-                              8, 1);
-             py::handle a[8];
-             spec->bind(args, kwargs, a);
-             py::handle none = Py_None;
-             for (py::handle& h : a) h = given_or(h, none);
-             return PyQuery{make_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], "Query")};
-           }),
+      .def(py::init(&query_from_call),
            sig_doc(("__init__(self, " + std::string(params) + ")").c_str()).c_str())
       .def_property_readonly(
           "field_name", [](const PyQuery& p) { return p.query.field_name; },
@@ -527,6 +567,8 @@ void register_doc_and_schema_classes(py::module_& m) {
 void register_query_classes(py::module_& m) {
   register_fts(m);
   register_query(m);
+  use_init_slot<PyFts, &fts_from_call>(m.attr("Fts"));
+  use_init_slot<PyQuery, &query_from_call>(m.attr("Query"));
 }
 
 void register_doc_list(py::module_& m) {

@@ -187,6 +187,41 @@ def test_result_documents_behave_as_constructed_ones(tmp_path):
     assert [(d.id, d.field("n")) for d in hits] == [("d2", 2), ("d0", 0)]
 
 
+def test_query_objects_from_subclasses_and_bad_calls(tmp_path):
+    # Fts and Query build their record straight from the call; subclasses,
+    # with or without an __init__ of their own, and the errors of a bad
+    # call stay what they are for any other class of the module.
+    class Words(tn.Fts):
+        pass
+
+    class BodyQuery(tn.Query):
+        def __init__(self, text):
+            super().__init__("body", fts=Words(query_string=text))
+            self.text = text
+
+    c = make(tmp_path / "c")
+    c.create_index("body", tn.FtsIndexParam())
+    q = BodyQuery("lazy")
+    assert isinstance(q, tn.Query) and q.text == "lazy" and q.field_name == "body"
+    assert type(Words(match_string="x")) is Words and Words(match_string="x").match_string == "x"
+    assert [d.id for d in c.query(q)] == ["d1"]
+    assert [d.id for d in c.query([tn.Query("body", fts=Words("dog"))])] == ["d2", "d1"]
+    bad = [
+        (lambda: tn.Fts(bogus=1), TypeError, "Fts() got an unexpected keyword argument 'bogus'"),
+        (lambda: tn.Fts("a", "b", "c"), TypeError, "Fts() takes at most 2 positional"),
+        (lambda: tn.Fts(1), TypeError, "argument 'query_string' must be str or None, not int"),
+        (lambda: tn.Fts("a", "b"), ValueError, "Cannot provide both query_string and match_string"),
+        (lambda: tn.Query(), TypeError, "Query() missing required argument: 'field_name'"),
+        (lambda: tn.Query("f", "x", id="y"), TypeError, "got multiple values for argument 'id'"),
+        (lambda: tn.Query("f", fts="x"), TypeError, "argument 'fts' must be Fts or None"),
+        (lambda: BodyQuery(), TypeError, "missing 1 required positional argument"),
+    ]
+    for call, error, text in bad:
+        with pytest.raises(error) as info:
+            call()
+        assert text in str(info.value)
+
+
 def test_query_arguments_by_position_and_keyword(tmp_path):
     c = make(tmp_path / "c")
     c.create_index("body", tn.FtsIndexParam())
