@@ -405,9 +405,8 @@ constexpr double kSlack = 1.0 + 1e-9;
 // term's frequency and shrinks with the document's length. The k best are
 // kept in a heap; once it is full, a block whose bound falls short of the
 // k-th score is passed over, and inside a block an entry is scored only
-// when its length is within the longest that can still reach the k-th
-// score at its frequency (found exactly: for a fixed frequency the share,
-// as computed, never grows with the length).
+// when its length is within a bound on the longest that can still reach
+// the k-th score at its frequency.
 std::vector<FtsIndex::Ranked> FtsIndex::top_k_one_list(
     const Term& t, uint64_t k, const std::function<uint32_t(const std::string&)>& accept) const {
   const float avg = avg_doc_len_;
@@ -430,8 +429,8 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_one_list(
   heap.reserve(static_cast<size_t>(std::min<uint64_t>(k, t.postings.size())));
   bool full = false;
   double theta = 0;
-  // Longest length that can reach theta, per small frequency; computed on
-  // first use after theta changes (`version`).
+  // A length beyond which no entry of a small frequency reaches theta;
+  // computed on first use after theta changes (`version`).
   constexpr uint32_t kSmallTf = 16;
   struct Reach {
     uint32_t version;
@@ -443,16 +442,17 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_one_list(
     Reach& r = reach[tf];
     if (r.version == version) return r.max_len;
     r.version = version;
-    // Solve share(tf, len) = theta for len, then settle it exactly.
+    // share(tf, len) = theta solved for len, rounded up with room to spare
+    // for the rounding of either side: it only spares the scoring of
+    // entries that cannot make it, whose exact scores offer compares.
     const double tfd = static_cast<double>(tf);
     const double norm_needed = idf * tfd * 2.2 / theta - tfd;
-    double guess = (norm_needed / 1.2 - 0.25) * std::max(static_cast<double>(avg), 1.0) / 0.75;
-    int64_t len = std::isfinite(guess) ? static_cast<int64_t>(std::clamp(guess, -1.0, 4294967295.0))
-                                       : (guess > 0 ? int64_t{UINT32_MAX} : int64_t{-1});
-    while (len < int64_t{UINT32_MAX} && share(tf, static_cast<uint32_t>(len + 1)) >= theta) ++len;
-    while (len >= 0 && share(tf, static_cast<uint32_t>(len)) < theta) --len;
-    r.max_len = len;
-    return len;
+    const double len =
+        (norm_needed / 1.2 - 0.25) * std::max(static_cast<double>(avg), 1.0) / 0.75;
+    r.max_len = !(len < 4294967295.0) ? int64_t{UINT32_MAX}
+                : len < -1.0          ? int64_t{-1}
+                                      : static_cast<int64_t>(len * kSlack + 1e-6) + 1;
+    return r.max_len;
   };
   auto offer = [&](const Posting& p, double score) {
     if (score <= 0) return;
