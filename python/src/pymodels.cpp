@@ -556,8 +556,45 @@ py::object wrap_doc(Doc doc) {
   return py::reinterpret_steal<py::object>(self);
 }
 
+// The binding layer's own release of a Doc, kept for the objects the fast
+// path below leaves to it.
+destructor doc_dealloc_fallback = nullptr;
+
+// Releases a Doc: the record through its holder, then the object. A plain
+// Doc outside the registry (every query result) needs nothing else, which
+// spares the binding layer's type lookups; anything else (a subclass,
+// registered objects, weak references) goes the binding layer's way.
+void doc_dealloc(PyObject* self) {
+  static const py::detail::type_info* const info = py::detail::get_type_info(typeid(PyDoc));
+  PyTypeObject* type = Py_TYPE(self);
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (type != info->type || !inst->simple_layout || inst->weakrefs || inst->has_patients ||
+      PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) ||
+      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+    doc_dealloc_fallback(self);
+    return;
+  }
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(info);
+  if (v_h.instance_registered() || !v_h.holder_constructed()) {
+    doc_dealloc_fallback(self);
+    return;
+  }
+  using Holder = std::unique_ptr<PyDoc>;
+  v_h.holder<Holder>().~Holder();
+  v_h.set_holder_constructed(false);
+  v_h.value_ptr() = nullptr;
+  inst->deallocate_layout();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 void register_doc_and_schema_classes(py::module_& m) {
   register_doc(m);
+  {
+    auto* type = reinterpret_cast<PyTypeObject*>(m.attr("Doc").ptr());
+    doc_dealloc_fallback = type->tp_dealloc;
+    type->tp_dealloc = &doc_dealloc;
+  }
   register_schemas(m);
   for (const char* name : {"FieldSchema", "VectorSchema", "CollectionSchema"}) {
     clear_empty_doc(m.attr(name));

@@ -4,6 +4,7 @@ import copy
 import gc
 import math
 import pickle
+import weakref
 
 import pytest
 
@@ -185,6 +186,10 @@ def test_result_documents_behave_as_constructed_ones(tmp_path):
     del c
     gc.collect()
     assert [(d.id, d.field("n")) for d in hits] == [("d2", 2), ("d0", 0)]
+    ref = weakref.ref(hits[0])
+    del hits
+    gc.collect()
+    assert ref() is None
 
 
 def test_query_objects_from_subclasses_and_bad_calls(tmp_path):
