@@ -539,9 +539,26 @@ void register_query(py::module_& m) {
 py::object wrap_doc(Doc doc) {
   // Looked up once the class exists (after import).
   static const py::detail::type_info* const info = py::detail::get_type_info(typeid(PyDoc));
+  // Doc has one registered type and a one-pointer holder: its objects keep
+  // value and holder inline (the simple layout), which is set up here
+  // without asking the type registry again for every object.
+  static const bool simple =
+      py::detail::all_type_info(info->type).size() == 1 &&
+      info->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
   auto value = std::make_unique<PyDoc>(PyDoc{std::move(doc)});
-  PyObject* self = py::detail::make_new_instance(info->type);
-  if (self == nullptr) throw py::error_already_set();
+  PyObject* self = nullptr;
+  if (simple) {
+    self = info->type->tp_alloc(info->type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    auto* fresh = reinterpret_cast<py::detail::instance*>(self);
+    fresh->simple_layout = true;
+    fresh->simple_value_holder[0] = nullptr;
+    fresh->simple_holder_constructed = false;
+    fresh->simple_instance_registered = false;
+  } else {
+    self = py::detail::make_new_instance(info->type);
+    if (self == nullptr) throw py::error_already_set();
+  }
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
   inst->owned = true;
   // The object owns the record through its holder, as an object built by
