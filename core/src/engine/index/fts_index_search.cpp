@@ -489,6 +489,9 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_one_list(
     for (const Posting* p = base + start; p != base + end; ++p) {
       if (p->tf == 0) continue;
       if (full && p->tf < kSmallTf && static_cast<int64_t>(p->len) > longest(p->tf)) continue;
+      // Its order word is read if it scores high enough; the load runs
+      // while the score is computed.
+      __builtin_prefetch(&orders_[p->key]);
       offer(*p, share(p->tf, p->len));
     }
     start = end;
@@ -498,6 +501,10 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_one_list(
     if (p->tf != 0) offer(*p, share(p->tf, p->len));
   }
   std::sort(heap.begin(), heap.end(), better);
+  // The ids of the result, reached through their keys: both loads of every
+  // entry started before the first is read.
+  for (const Entry& e : heap) __builtin_prefetch(&keys_[e.key]);
+  for (const Entry& e : heap) __builtin_prefetch(keys_[e.key].id);
   std::vector<Ranked> out;
   out.reserve(heap.size());
   for (const Entry& e : heap) out.push_back(Ranked{e.score, keys_[e.key].id, e.tag, 1});
