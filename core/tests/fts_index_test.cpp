@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -231,6 +233,34 @@ TEST(FtsIndexJson, GoldenRoundTrip) {
   std::string bad_tf = golden;
   bad_tf.replace(bad_tf.find(R"(["a",1])"), 7, R"(["a",-1])");
   EXPECT_EQ(error_of(bad_tf), "invalid value: integer `-1`, expected u32");
+}
+
+// The snapshot writes the index pretty-printed inside the map of columns;
+// the file recorded here pins those bytes: escaped ids (a quote, a control
+// character, UTF-8), a repeated term, lists emptied by a removal, an empty
+// text, and the maps keyed by id and by number.
+TEST(FtsIndexJson, PrettyFileStaysByteForByte) {
+  std::vector<Doc> docs = {doc("b\"q", "Hello hello world"), doc("a\x01", "hello"),
+                           doc("\xc3\xa9t\xc3\xa9", "gone away"), doc("d", ""),
+                           doc("\xc3\xa9" "2", "World")};
+  FtsIndex idx = build(docs);
+  idx.remove_doc("\xc3\xa9t\xc3\xa9", docs[2], "t");
+  auto pretty = [](const FtsIndex& i) {
+    std::string out;
+    JsonWriter w(out, true);
+    w.begin_object();
+    w.key("t");
+    i.write_json(w);
+    w.end_object();
+    return out;
+  };
+  std::ifstream f(std::string(TESK_TEST_DATA_DIR) + "/fts_index_pretty.json", std::ios::binary);
+  ASSERT_TRUE(f) << "missing fts_index_pretty.json";
+  std::string golden((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(pretty(idx), golden);
+  Result<FtsIndexMap> loaded = fts_indexes_from_json(golden);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(pretty(loaded->at("t")), golden);
 }
 
 // Found by fuzzing: an average length beyond the 32-bit range was read as

@@ -1,5 +1,6 @@
 #include "pymodels.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -384,20 +385,72 @@ void validate_query(const Query& q) {
   }
 }
 
+PyFts fts_from_call(const py::args& args, const py::kwargs& kwargs) {
+  // Made once, kept for the life of the process.
+  static const CallArgs* const spec = new CallArgs("Fts", {"query_string", "match_string"}, 2, 0);
+  py::handle a[2];
+  spec->bind(args, kwargs, a);
+  py::handle none = Py_None;
+  return make_fts(given_or(a[0], none), given_or(a[1], none));
+}
+
+PyQuery query_from_call(const py::args& args, const py::kwargs& kwargs) {
+  // Made once, kept for the life of the process.
+  static const CallArgs* const spec = new CallArgs(
+      "Query",
+      {"field_name", "id", "vector", "sparse_vector", "param", "fts", "filter", "filter_expr"}, 8,
+      1);
+  py::handle a[8];
+  spec->bind(args, kwargs, a);
+  py::handle none = Py_None;
+  for (py::handle& h : a) h = given_or(h, none);
+  return PyQuery{make_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], "Query")};
+}
+
+// The init slot of a class whose objects are made once per query (Fts,
+// Query): it builds the record from the call's arguments as __init__ does,
+// without the generic dispatcher's per-call work (an argument tuple and
+// dict repacked, overloads tried, the object filed in a registry by
+// address). __init__ itself stays, for subclasses that call it.
+template <typename T, T (*from_call)(const py::args&, const py::kwargs&)>
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(T));
+    auto value = std::make_unique<T>(from_call(py::reinterpret_borrow<py::args>(args),
+                                               py::reinterpret_borrow<py::kwargs>(kwargs)));
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(info);
+    if (v_h.holder_constructed()) {
+      PyErr_SetString(PyExc_TypeError, "object is already initialized");
+      return -1;
+    }
+    inst->owned = true;
+    v_h.value_ptr() = value.get();
+    using Holder = std::unique_ptr<T>;
+    new (std::addressof(v_h.holder<Holder>())) Holder(std::move(value));
+    v_h.set_holder_constructed();
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return -1;
+}
+
+template <typename T, T (*from_call)(const py::args&, const py::kwargs&)>
+void use_init_slot(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_init = &init_slot<T, from_call>;
+  PyType_Modified(type);
+}
+
 void register_fts(py::module_& m) {
   py::class_<PyFts>(m, "Fts",
                     sig_doc("Fts(query_string=None, match_string=None)",
                             "Python-facing FTS placeholder query options.")
                         .c_str())
-      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-             // Made once, kept for the life of the process.
-             static const CallArgs* const spec =
-                 new CallArgs("Fts", {"query_string", "match_string"}, 2, 0);
-             py::handle a[2];
-             spec->bind(args, kwargs, a);
-             py::handle none = Py_None;
-             return make_fts(given_or(a[0], none), given_or(a[1], none));
-           }),
+      .def(py::init(&fts_from_call),
            sig_doc("__init__(self, query_string=None, match_string=None)").c_str())
       .def_property_readonly(
           "query_string", [](const PyFts& p) { return opt_str(p.fts.query_string); },
@@ -416,19 +469,7 @@ void register_query(py::module_& m) {
                               "Python-facing single-query object.\n\n"
                               "Supports dense, sparse, or id-based query sources.")
                           .c_str())
-      .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-             // Made once, kept for the life of the process.
-             static const CallArgs* const spec =
-                 new CallArgs("Query",
-                              {"field_name", "id", "vector", "sparse_vector", "param", "fts",
-                               "filter", "filter_expr"},
-                              8, 1);
-             py::handle a[8];
-             spec->bind(args, kwargs, a);
-             py::handle none = Py_None;
-             for (py::handle& h : a) h = given_or(h, none);
-             return PyQuery{make_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], "Query")};
-           }),
+      .def(py::init(&query_from_call),
            sig_doc(("__init__(self, " + std::string(params) + ")").c_str()).c_str())
       .def_property_readonly(
           "field_name", [](const PyQuery& p) { return p.query.field_name; },
@@ -495,8 +536,82 @@ void register_query(py::module_& m) {
 
 }  // namespace
 
+py::object wrap_doc(Doc doc) {
+  // Looked up once the class exists (after import).
+  static const py::detail::type_info* const info = py::detail::get_type_info(typeid(PyDoc));
+  // Doc has one registered type and a one-pointer holder: its objects keep
+  // value and holder inline (the simple layout), which is set up here
+  // without asking the type registry again for every object.
+  static const bool simple =
+      py::detail::all_type_info(info->type).size() == 1 &&
+      info->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
+  auto value = std::make_unique<PyDoc>(PyDoc{std::move(doc)});
+  PyObject* self = nullptr;
+  if (simple) {
+    self = info->type->tp_alloc(info->type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    auto* fresh = reinterpret_cast<py::detail::instance*>(self);
+    fresh->simple_layout = true;
+    fresh->simple_value_holder[0] = nullptr;
+    fresh->simple_holder_constructed = false;
+    fresh->simple_instance_registered = false;
+  } else {
+    self = py::detail::make_new_instance(info->type);
+    if (self == nullptr) throw py::error_already_set();
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  inst->owned = true;
+  // The object owns the record through its holder, as an object built by
+  // Doc(...) does, and frees it the same way. It is left out of the
+  // registry of live objects by address, which only serves to find an
+  // existing object for a pointer handed to Python again.
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(info);
+  v_h.value_ptr() = value.get();
+  using Holder = std::unique_ptr<PyDoc>;
+  new (std::addressof(v_h.holder<Holder>())) Holder(std::move(value));
+  v_h.set_holder_constructed();
+  return py::reinterpret_steal<py::object>(self);
+}
+
+// The binding layer's own release of a Doc, kept for the objects the fast
+// path below leaves to it.
+destructor doc_dealloc_fallback = nullptr;
+
+// Releases a Doc: the record through its holder, then the object. A plain
+// Doc outside the registry (every query result) needs nothing else, which
+// spares the binding layer's type lookups; anything else (a subclass,
+// registered objects, weak references) goes the binding layer's way.
+void doc_dealloc(PyObject* self) {
+  static const py::detail::type_info* const info = py::detail::get_type_info(typeid(PyDoc));
+  PyTypeObject* type = Py_TYPE(self);
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (type != info->type || !inst->simple_layout || inst->weakrefs || inst->has_patients ||
+      PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) ||
+      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+    doc_dealloc_fallback(self);
+    return;
+  }
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(info);
+  if (v_h.instance_registered() || !v_h.holder_constructed()) {
+    doc_dealloc_fallback(self);
+    return;
+  }
+  using Holder = std::unique_ptr<PyDoc>;
+  v_h.holder<Holder>().~Holder();
+  v_h.set_holder_constructed(false);
+  v_h.value_ptr() = nullptr;
+  inst->deallocate_layout();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 void register_doc_and_schema_classes(py::module_& m) {
   register_doc(m);
+  {
+    auto* type = reinterpret_cast<PyTypeObject*>(m.attr("Doc").ptr());
+    doc_dealloc_fallback = type->tp_dealloc;
+    type->tp_dealloc = &doc_dealloc;
+  }
   register_schemas(m);
   for (const char* name : {"FieldSchema", "VectorSchema", "CollectionSchema"}) {
     clear_empty_doc(m.attr(name));
@@ -506,6 +621,8 @@ void register_doc_and_schema_classes(py::module_& m) {
 void register_query_classes(py::module_& m) {
   register_fts(m);
   register_query(m);
+  use_init_slot<PyFts, &fts_from_call>(m.attr("Fts"));
+  use_init_slot<PyQuery, &query_from_call>(m.attr("Query"));
 }
 
 void register_doc_list(py::module_& m) {

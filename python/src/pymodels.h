@@ -39,8 +39,10 @@ struct PyCollectionSchema {
   CollectionSchema schema;
 };
 
-// A new Python Doc holding the record.
-inline py::object wrap_doc(Doc doc) { return py::cast(PyDoc{std::move(doc)}); }
+// A new Python Doc holding the record (made as Doc(...) would make it, but
+// without the per-object bookkeeping the binding layer keeps for objects
+// it may hand out again; results are never handed out twice).
+py::object wrap_doc(Doc doc);
 
 // Doc, FieldSchema, VectorSchema, CollectionSchema.
 void register_doc_and_schema_classes(py::module_& m);

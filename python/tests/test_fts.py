@@ -1,8 +1,17 @@
 """Full-text indexes through the API: creation, queries, writes, reload."""
 
+import copy
+import gc
+import math
+import pickle
+import weakref
+
 import pytest
 
 import tesk_native as tn
+
+
+TEXTS = ["the quick brown fox", "a lazy dog sleeps", "quick quick dog", "nothing here"]
 
 
 def make(path):
@@ -12,8 +21,10 @@ def make(path):
         vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 2)],
     )
     c = tn.create_and_open(str(path), schema)
-    texts = ["the quick brown fox", "a lazy dog sleeps", "quick quick dog", "nothing here"]
-    docs = [tn.Doc(f"d{i}", vectors={"v": [1.0, 0.0]}, fields={"body": t, "n": i}) for i, t in enumerate(texts)]
+    docs = [
+        tn.Doc(f"d{i}", vectors={"v": [1.0, 0.0]}, fields={"body": t, "n": i})
+        for i, t in enumerate(TEXTS)
+    ]
     assert c.insert(docs).ok()
     return c
 
@@ -137,6 +148,83 @@ def test_ranking_without_a_filter_equals_ranking_with_a_filter_that_keeps_everyt
                 n = int(d_id.lstrip("x")[3:])
                 assert fields == {"n": n} and vectors == {"v": [float(n), 1.0]}
             assert all(r[2] == {} for r in run(text, topk, output_fields=[]))
+
+
+def test_result_documents_behave_as_constructed_ones(tmp_path):
+    # Query results are built without going through Doc(...); nothing a
+    # caller can do tells them apart from documents built that way.
+    c = make(tmp_path / "c")
+    c.create_index("body", tn.FtsIndexParam())
+    # BM25 of one occurrence in a 4-token text: 4 texts of 4, 4, 3 and 2 tokens.
+    norm = 1.2 * (0.25 + 0.75 * 4 / 3.25)
+    one_hit = math.log((4 - 2 + 0.5) / (2 + 0.5) + 1.0) * 1 * 2.2 / (1 + norm)
+    stored = lambda i: {"body": TEXTS[i], "n": i}  # noqa: E731
+    cases = [
+        ({}, stored, lambda i: {}),
+        ({"include_vector": True}, stored, lambda i: {"v": [1.0, 0.0]}),
+        ({"output_fields": ["n", "missing"]}, lambda i: {"n": i}, lambda i: {}),
+        ({"output_fields": []}, lambda i: {}, lambda i: {}),
+    ]
+    for kw, fields, vectors in cases:
+        hits = c.query(tn.Query("body", fts=tn.Fts(query_string="quick dog")), topk=10, **kw)
+        # d0 and d1 tie (one term each, equal lengths): ids decide.
+        assert [d.id for d in hits] == ["d2", "d0", "d1"]
+        assert hits[1].score == one_hit == hits[2].score and hits[0].score > one_hit
+        for d in hits:
+            i = int(d.id[1:])
+            assert type(d) is tn.Doc and isinstance(d.score, float)
+            assert d.fields == fields(i) and d.vectors == vectors(i)
+            assert d.field("missing") is None and not d.has_field("missing")
+            twin = tn.Doc(d.id, score=d.score, vectors=d.vectors, fields=d.fields)
+            assert repr(d) == repr(twin) and d.to_dict() == twin.to_dict()
+            assert pickle.loads(pickle.dumps(d)).to_dict() == d.to_dict()
+            assert copy.copy(d).to_dict() == copy.deepcopy(d).to_dict() == d.to_dict()
+    # Results go back in as documents, and outlive the query and the index.
+    hits = c.query(tn.Query("body", fts=tn.Fts(query_string="quick")), topk=10, include_vector=True)
+    assert c.upsert(hits).ok()
+    c.drop_index("body")
+    del c
+    gc.collect()
+    assert [(d.id, d.field("n")) for d in hits] == [("d2", 2), ("d0", 0)]
+    ref = weakref.ref(hits[0])
+    del hits
+    gc.collect()
+    assert ref() is None
+
+
+def test_query_objects_from_subclasses_and_bad_calls(tmp_path):
+    # Fts and Query build their record straight from the call; subclasses,
+    # with or without an __init__ of their own, and the errors of a bad
+    # call stay what they are for any other class of the module.
+    class Words(tn.Fts):
+        pass
+
+    class BodyQuery(tn.Query):
+        def __init__(self, text):
+            super().__init__("body", fts=Words(query_string=text))
+            self.text = text
+
+    c = make(tmp_path / "c")
+    c.create_index("body", tn.FtsIndexParam())
+    q = BodyQuery("lazy")
+    assert isinstance(q, tn.Query) and q.text == "lazy" and q.field_name == "body"
+    assert type(Words(match_string="x")) is Words and Words(match_string="x").match_string == "x"
+    assert [d.id for d in c.query(q)] == ["d1"]
+    assert [d.id for d in c.query([tn.Query("body", fts=Words("dog"))])] == ["d2", "d1"]
+    bad = [
+        (lambda: tn.Fts(bogus=1), TypeError, "Fts() got an unexpected keyword argument 'bogus'"),
+        (lambda: tn.Fts("a", "b", "c"), TypeError, "Fts() takes at most 2 positional"),
+        (lambda: tn.Fts(1), TypeError, "argument 'query_string' must be str or None, not int"),
+        (lambda: tn.Fts("a", "b"), ValueError, "Cannot provide both query_string and match_string"),
+        (lambda: tn.Query(), TypeError, "Query() missing required argument: 'field_name'"),
+        (lambda: tn.Query("f", "x", id="y"), TypeError, "got multiple values for argument 'id'"),
+        (lambda: tn.Query("f", fts="x"), TypeError, "argument 'fts' must be Fts or None"),
+        (lambda: BodyQuery(), TypeError, "missing 1 required positional argument"),
+    ]
+    for call, error, text in bad:
+        with pytest.raises(error) as info:
+            call()
+        assert text in str(info.value)
 
 
 def test_query_arguments_by_position_and_keyword(tmp_path):

@@ -23,8 +23,11 @@ constexpr const char* kCustomRerankerRequired =
     "reranker for equal-weight fusion.";
 
 py::list wrap_docs(std::vector<Doc> docs) {
-  py::list out;
-  for (Doc& d : docs) out.append(wrap_doc(std::move(d)));
+  py::list out(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    py::object doc = wrap_doc(std::move(docs[i]));
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), doc.release().ptr());
+  }
   return out;
 }
 

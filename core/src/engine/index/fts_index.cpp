@@ -34,6 +34,7 @@ FtsIndex::FtsIndex(const FtsIndex& o)
       avg_doc_len_(o.avg_doc_len_),
       key_by_id_(o.key_by_id_),
       keys_(o.keys_),
+      orders_(o.orders_),
       free_keys_(o.free_keys_),
       seq_to_key_(o.seq_to_key_),
       posting_entries_(o.posting_entries_),
@@ -65,11 +66,12 @@ uint32_t FtsIndex::intern(const std::string& id) {
   } else {
     key = static_cast<uint32_t>(keys_.size());
     keys_.emplace_back();
+    orders_.emplace_back();
   }
   it->second = key;
   keys_[key] = DocKey{};
   keys_[key].id = &it->first;
-  keys_[key].order = order_of(id);
+  orders_[key] = order_of(id);
   return key;
 }
 

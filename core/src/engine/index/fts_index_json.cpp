@@ -66,6 +66,36 @@ void read_map(JsonReader& r, F&& on_entry) {
   while (r.next_key(key)) on_entry(key);
 }
 
+// Line breaks and indentation of the containers write_json lays out itself
+// (the bulk of the file: one postings entry per document and term). The
+// text is what JsonWriter would produce for the same values at the same
+// depth, pretty or compact.
+class RawLayout {
+ public:
+  RawLayout(bool pretty, size_t depth) : pretty_(pretty) {
+    for (size_t i = 0; i < kLevels; ++i) {
+      if (pretty) {
+        lines_[i] = "\n";
+        lines_[i].append((depth + i) * 2, ' ');
+      }
+    }
+  }
+  // A line break and the indentation `level` levels below `depth`.
+  const std::string& line(size_t level) const { return lines_[level]; }
+  const char* colon() const { return pretty_ ? ": " : ":"; }
+
+ private:
+  static constexpr size_t kLevels = 4;
+  bool pretty_;
+  std::string lines_[kLevels];
+};
+
+void append_u64(std::string& out, uint64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
 }  // namespace
 
 void FtsIndex::write_json(JsonWriter& w, const std::function<void()>& flush) const {
@@ -81,25 +111,48 @@ void FtsIndex::write_json(JsonWriter& w, const std::function<void()>& flush) con
   for (uint32_t k = 0; k < keys_.size(); ++k) {
     if (keys_[k].id) live.push_back(k);
   }
-  std::sort(live.begin(), live.end(),
-            [&](uint32_t a, uint32_t b) { return *keys_[a].id < *keys_[b].id; });
+  // Byte order of the ids; the order words settle most comparisons.
+  std::sort(live.begin(), live.end(), [&](uint32_t a, uint32_t b) { return id_before(a, b); });
+  // Every id as its JSON string, escaped once: the postings repeat an id
+  // for each distinct term of its document.
+  std::string quoted;
+  std::vector<uint32_t> quoted_at(keys_.size() + 1, 0);
+  for (uint32_t k = 0; k < keys_.size(); ++k) {
+    quoted_at[k] = static_cast<uint32_t>(quoted.size());
+    if (keys_[k].id) append_json_string(quoted, *keys_[k].id);
+  }
+  quoted_at[keys_.size()] = static_cast<uint32_t>(quoted.size());
+  auto quoted_id = [&](uint32_t k) {
+    return std::string_view(quoted).substr(quoted_at[k], quoted_at[k + 1] - quoted_at[k]);
+  };
 
   w.begin_object();
   w.key("tokenizer");
   w.string(tokenizer_);
+  // The index's own keys sit at level 0, the entries of its maps at 1.
+  const RawLayout lay(w.pretty(), w.depth());
   w.key("postings");
   w.begin_object();
   for (const auto* e : terms) {
     if (!e->second.has_postings) continue;
     w.key(e->first);
-    w.begin_array();
-    for (const Posting& p : e->second.postings) {
-      w.begin_array();
-      w.string(*keys_[p.key].id);
-      w.u64(p.tf);
-      w.end_array();
+    std::string& out = w.raw_value();
+    const std::vector<Posting>& list = e->second.postings;
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += lay.line(2);
+      out.push_back('[');
+      out += lay.line(3);
+      out += quoted_id(list[i].key);
+      out.push_back(',');
+      out += lay.line(3);
+      append_u64(out, list[i].tf);
+      out += lay.line(2);
+      out.push_back(']');
     }
-    w.end_array();
+    if (!list.empty()) out += lay.line(1);
+    out.push_back(']');
     maybe_flush();
   }
   w.end_object();
@@ -108,33 +161,63 @@ void FtsIndex::write_json(JsonWriter& w, const std::function<void()>& flush) con
   for (const auto* e : terms) {
     if (!e->second.has_post_idx) continue;
     w.key(e->first);
-    w.begin_array();
-    for (uint32_t s : e->second.post_idx) w.u64(s);
-    w.end_array();
+    std::string& out = w.raw_value();
+    const std::vector<uint32_t>& list = e->second.post_idx;
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += lay.line(2);
+      append_u64(out, list[i]);
+    }
+    if (!list.empty()) out += lay.line(1);
+    out.push_back(']');
     maybe_flush();
   }
   w.end_object();
   w.key("next_seq");
   w.u64(next_seq_);
-  w.key("id_to_seq");
-  w.begin_object();
-  for (uint32_t k : live) {
-    if (!keys_[k].has_seq) continue;
-    w.key(*keys_[k].id);
-    w.u64(keys_[k].seq);
+  // The maps keyed by id: one entry per line, their keys escaped above.
+  auto id_map = [&](const char* name, auto&& has, auto&& value) {
+    w.key(name);
+    std::string& out = w.raw_value();
+    out.push_back('{');
+    size_t n = 0;
+    for (uint32_t k : live) {
+      if (!has(keys_[k])) continue;
+      if (n++ > 0) out.push_back(',');
+      out += lay.line(1);
+      out += quoted_id(k);
+      out += lay.colon();
+      append_u64(out, value(keys_[k]));
+      if ((n & 1023) == 0) maybe_flush();
+    }
+    if (n > 0) out += lay.line(0);
+    out.push_back('}');
     maybe_flush();
-  }
-  w.end_object();
+  };
+  id_map("id_to_seq", [](const DocKey& d) { return d.has_seq; },
+         [](const DocKey& d) { return d.seq; });
   w.key("seq_to_id");
-  w.begin_object();
-  std::vector<std::pair<uint32_t, uint32_t>> seqs(seq_to_key_.begin(), seq_to_key_.end());
-  std::sort(seqs.begin(), seqs.end());
-  for (const auto& [s, k] : seqs) {
-    w.key(std::to_string(s));
-    w.string(*keys_[k].id);
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> seqs(seq_to_key_.begin(), seq_to_key_.end());
+    std::sort(seqs.begin(), seqs.end());
+    std::string& out = w.raw_value();
+    out.push_back('{');
+    size_t n = 0;
+    for (const auto& [s, k] : seqs) {
+      if (n++ > 0) out.push_back(',');
+      out += lay.line(1);
+      out.push_back('"');
+      append_u64(out, s);
+      out.push_back('"');
+      out += lay.colon();
+      out += quoted_id(k);
+      if ((n & 1023) == 0) maybe_flush();
+    }
+    if (n > 0) out += lay.line(0);
+    out.push_back('}');
     maybe_flush();
   }
-  w.end_object();
   w.key("doc_count");
   w.u64(doc_count_);
   w.key("avg_doc_len");
@@ -145,18 +228,11 @@ void FtsIndex::write_json(JsonWriter& w, const std::function<void()>& flush) con
     if (!e->second.has_df) continue;
     w.key(e->first);
     w.u64(e->second.df);
-    maybe_flush();
   }
+  maybe_flush();
   w.end_object();
-  w.key("doc_lens");
-  w.begin_object();
-  for (uint32_t k : live) {
-    if (!keys_[k].has_len) continue;
-    w.key(*keys_[k].id);
-    w.u64(keys_[k].len);
-    maybe_flush();
-  }
-  w.end_object();
+  id_map("doc_lens", [](const DocKey& d) { return d.has_len; },
+         [](const DocKey& d) { return d.len; });
   w.end_object();
 }
 

@@ -2,6 +2,7 @@
 // either by scoring every candidate or with upper bounds per term and per
 // block of postings that skip what cannot reach the k best.
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "fts_bm25.h"
@@ -262,7 +263,7 @@ std::vector<FtsIndex::Ranked> FtsIndex::best_of(
     std::vector<Ordered> ranked;
     ranked.reserve(cands.size());
     for (const Scored& c : cands) {
-      ranked.push_back(Ordered{c.score, keys_[c.key].order, c.key, c.rows});
+      ranked.push_back(Ordered{c.score, orders_[c.key], c.key, c.rows});
     }
     auto before = [&](const Ordered& a, const Ordered& b) {
       if (a.score != b.score) return a.score > b.score;
@@ -347,15 +348,7 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_accumulated(
     // One list: every document's score is its single share.
     const Term* t = find_term(search.terms[0]);
     if (!t || !t->has_postings) return {};
-    const double idf = fts_bm25::idf(doc_count_, t->df);
-    std::vector<Scored> cands;
-    cands.reserve(t->postings.size());
-    for (const Posting& p : t->postings) {
-      if (p.tf == 0) continue;
-      const double score = 0.0 + fts_bm25::part(idf, p.tf, fts_bm25::norm(p.len, avg));
-      if (score > 0) cands.push_back(Scored{score, p.key, 1});
-    }
-    return best_of(cands, k, accept);
+    return top_k_one_list(*t, k, accept);
   }
   // The thread-local vector is reached through a plain pointer in the loops.
   Sum* const sum = sums.data();
@@ -407,6 +400,116 @@ namespace {
 constexpr double kSlack = 1.0 + 1e-9;
 
 }  // namespace
+
+// One term: a document's score is its single share, which grows with the
+// term's frequency and shrinks with the document's length. The k best are
+// kept in a heap; once it is full, a block whose bound falls short of the
+// k-th score is passed over, and inside a block an entry is scored only
+// when its length is within a bound on the longest that can still reach
+// the k-th score at its frequency.
+std::vector<FtsIndex::Ranked> FtsIndex::top_k_one_list(
+    const Term& t, uint64_t k, const std::function<uint32_t(const std::string&)>& accept) const {
+  const float avg = avg_doc_len_;
+  const double idf = fts_bm25::idf(doc_count_, t.df);
+  auto share = [&](uint32_t tf, uint32_t len) {
+    return 0.0 + fts_bm25::part(idf, tf, fts_bm25::norm(len, avg));
+  };
+  struct Entry {
+    double score;
+    uint64_t order;
+    uint32_t key;
+    uint32_t tag;
+  };
+  auto better = [&](const Entry& a, const Entry& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.order != b.order) return a.order < b.order;
+    return *keys_[a.key].id < *keys_[b.key].id;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(static_cast<size_t>(std::min<uint64_t>(k, t.postings.size())));
+  bool full = false;
+  double theta = 0;
+  // A length beyond which no entry of a small frequency reaches theta;
+  // computed on first use after theta changes (`version`).
+  constexpr uint32_t kSmallTf = 16;
+  struct Reach {
+    uint32_t version;
+    int64_t max_len;  // -1: no length reaches theta
+  };
+  Reach reach[kSmallTf] = {};
+  uint32_t version = 1;
+  auto longest = [&](uint32_t tf) -> int64_t {
+    Reach& r = reach[tf];
+    if (r.version == version) return r.max_len;
+    r.version = version;
+    // share(tf, len) = theta solved for len, rounded up with room to spare
+    // for the rounding of either side: it only spares the scoring of
+    // entries that cannot make it, whose exact scores offer compares.
+    const double tfd = static_cast<double>(tf);
+    const double norm_needed = idf * tfd * 2.2 / theta - tfd;
+    const double len =
+        (norm_needed / 1.2 - 0.25) * std::max(static_cast<double>(avg), 1.0) / 0.75;
+    r.max_len = !(len < 4294967295.0) ? int64_t{UINT32_MAX}
+                : len < -1.0          ? int64_t{-1}
+                                      : static_cast<int64_t>(len * kSlack + 1e-6) + 1;
+    return r.max_len;
+  };
+  auto offer = [&](const Posting& p, double score) {
+    if (score <= 0) return;
+    if (full && score < theta) return;
+    Entry e{score, orders_[p.key], p.key, 0};
+    if (full && !better(e, heap.front())) return;
+    if (accept) {
+      e.tag = accept(*keys_[p.key].id);
+      if (e.tag == kReject) return;
+    }
+    if (full) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = e;
+    } else {
+      heap.push_back(e);
+    }
+    std::push_heap(heap.begin(), heap.end(), better);
+    if (heap.size() >= k) {
+      full = true;
+      if (heap.front().score != theta) {
+        theta = heap.front().score;
+        ++version;
+      }
+    }
+  };
+  const Posting* const base = t.postings.data();
+  uint32_t start = 0;
+  for (const Block& blk : t.blocks) {
+    const uint32_t end = blk.end;
+    if (full && share(blk.max_tf, blk.min_len) * kSlack < theta) {
+      start = end;
+      continue;
+    }
+    for (const Posting* p = base + start; p != base + end; ++p) {
+      if (p->tf == 0) continue;
+      if (full && p->tf < kSmallTf && static_cast<int64_t>(p->len) > longest(p->tf)) continue;
+      // Its order word is read if it scores high enough; the load runs
+      // while the score is computed.
+      __builtin_prefetch(&orders_[p->key]);
+      offer(*p, share(p->tf, p->len));
+    }
+    start = end;
+  }
+  // Entries past the last block (none while the blocks are kept in step).
+  for (const Posting* p = base + start; p < base + t.postings.size(); ++p) {
+    if (p->tf != 0) offer(*p, share(p->tf, p->len));
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  // The ids of the result, reached through their keys: both loads of every
+  // entry started before the first is read.
+  for (const Entry& e : heap) __builtin_prefetch(&keys_[e.key]);
+  for (const Entry& e : heap) __builtin_prefetch(keys_[e.key].id);
+  std::vector<Ranked> out;
+  out.reserve(heap.size());
+  for (const Entry& e : heap) out.push_back(Ranked{e.score, keys_[e.key].id, e.tag, 1});
+  return out;
+}
 
 // Document at a time over the lists in number order (every list ascends
 // and one number is one document while prunable). With required terms the
@@ -572,7 +675,7 @@ std::vector<FtsIndex::Ranked> FtsIndex::top_k_pruned(
     if (score <= 0) return false;
     // Below the k-th score it cannot enter; only a tie needs the id.
     if (full && score < heap.front().score) return false;
-    Entry e{score, keys_[at.key].order, at.key, 0};
+    Entry e{score, orders_[at.key], at.key, 0};
     if (full && !better(e, heap.front())) return false;
     if (accept) {
       e.tag = accept(*keys_[at.key].id);

@@ -124,8 +124,16 @@ std::vector<Hit> fts_index_query(const CollectionData& c, const FtsIndex& idx, c
     // the documents that made the result. Should one be missing after all,
     // the ranking is redone with the check, so the answer stays the same.
     bool missing = false;
-    for (const FtsIndex::Ranked& r : idx.top_k(search, topk, {})) {
-      const uint32_t slot = c.docs.last_slot(*r.id);
+    const std::vector<FtsIndex::Ranked> ranked = idx.top_k(search, topk, {});
+    // The documents are looked up together, and their fields made ready
+    // for the copy that follows.
+    std::vector<std::string_view> ids(ranked.size());
+    std::vector<uint32_t> slots(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i) ids[i] = *ranked[i].id;
+    c.docs.last_slots(ids, slots);
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      const FtsIndex::Ranked& r = ranked[i];
+      const uint32_t slot = slots[i];
       if (slot == DocStore::kNone) {
         missing = true;
         break;
@@ -134,7 +142,10 @@ std::vector<Hit> fts_index_query(const CollectionData& c, const FtsIndex& idx, c
         hits.push_back(Hit{r.score, slot});
       }
     }
-    if (!missing) return hits;
+    if (!missing) {
+      c.docs.prefetch_fields(slots);
+      return hits;
+    }
     hits.clear();
   }
   for (const FtsIndex::Ranked& r : idx.top_k(search, topk, accept)) {

@@ -29,6 +29,17 @@ size_t IdIndex::probe(std::string_view id, uint32_t tag, const std::vector<Doc>&
   }
 }
 
+void IdIndex::prefetch(std::string_view id, const std::vector<Doc>* docs) const {
+  if (count_ == 0) return;
+  auto tag = static_cast<uint32_t>(hash(id));
+  const Bucket& b = buckets_[tag & (buckets_.size() - 1)];
+  if (docs == nullptr) {
+    __builtin_prefetch(&b);
+  } else if (b.slot != kNone && b.slot < docs->size()) {
+    __builtin_prefetch(&(*docs)[b.slot]);
+  }
+}
+
 uint32_t IdIndex::find(std::string_view id, const std::vector<Doc>& docs) const {
   if (count_ == 0) return kNone;
   auto tag = static_cast<uint32_t>(hash(id));
@@ -283,6 +294,41 @@ uint32_t DocStore::last_slot(std::string_view id) const {
   if (s == kNone) return kNone;
   while (next_[s] != kNone) s = next_[s];
   return s;
+}
+
+void DocStore::last_slots(std::span<const std::string_view> ids, std::span<uint32_t> out) const {
+  for (std::string_view id : ids) ids_.prefetch(id, nullptr);
+  for (std::string_view id : ids) ids_.prefetch(id, &slots_);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    uint32_t s = first_slot(ids[i]);
+    out[i] = s;
+    if (s != kNone) __builtin_prefetch(&next_[s]);
+  }
+  for (uint32_t& s : out) {
+    if (s == kNone) continue;
+    while (next_[s] != kNone) s = next_[s];
+  }
+}
+
+void DocStore::prefetch_fields(std::span<const uint32_t> slots) const {
+  // Each round reads what the one before started loading.
+  for (uint32_t s : slots) {
+    if (const auto* e = slots_[s].fields.begin()) __builtin_prefetch(e);
+  }
+  for (uint32_t s : slots) {
+    for (const auto& [name, value] : slots_[s].fields) {
+      if (const std::string* text = value.get_ptr<const std::string*>()) __builtin_prefetch(text);
+    }
+  }
+  for (uint32_t s : slots) {
+    for (const auto& [name, value] : slots_[s].fields) {
+      const std::string* text = value.get_ptr<const std::string*>();
+      if (text == nullptr) continue;
+      const char* p = text->data();
+      const size_t n = std::min<size_t>(text->size(), 512);
+      for (size_t off = 0; off < n; off += 64) __builtin_prefetch(p + off);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- writes

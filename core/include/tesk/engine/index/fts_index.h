@@ -165,10 +165,6 @@ class FtsIndex {
   // One interned document id; freed when nothing refers to it any more.
   struct DocKey {
     const std::string* id = nullptr;
-    // The id's first eight bytes read big-endian (zero-padded): unequal
-    // values order two ids as their bytes do, so ranking ties rarely read
-    // the strings themselves.
-    uint64_t order = 0;
     uint32_t refs = 0;
     bool has_seq = false;
     bool has_len = false;
@@ -180,10 +176,8 @@ class FtsIndex {
   static uint64_t order_of(std::string_view id);
   // Whether key a's id sorts before key b's (byte-wise).
   bool id_before(uint32_t a, uint32_t b) const {
-    const DocKey& x = keys_[a];
-    const DocKey& y = keys_[b];
-    if (x.order != y.order) return x.order < y.order;
-    return *x.id < *y.id;
+    if (orders_[a] != orders_[b]) return orders_[a] < orders_[b];
+    return *keys_[a].id < *keys_[b].id;
   }
 
   uint32_t key_of(std::string_view id) const;
@@ -208,6 +202,9 @@ class FtsIndex {
   std::vector<Ranked> top_k_accumulated(
       const Search& search, uint64_t k,
       const std::function<uint32_t(const std::string&)>& accept) const;
+  // The one-term form of top_k (prunable lists only).
+  std::vector<Ranked> top_k_one_list(
+      const Term& t, uint64_t k, const std::function<uint32_t(const std::string&)>& accept) const;
   // Best first out of scored candidates (score descending, then id): the
   // first k, or with accept, the first k rows it takes. Reorders `cands`.
   std::vector<Ranked> best_of(std::vector<Scored>& cands, uint64_t k,
@@ -234,6 +231,11 @@ class FtsIndex {
   float avg_doc_len_ = 0;
   StringMap<uint32_t> key_by_id_;
   std::vector<DocKey> keys_;
+  // Per key, the id's first eight bytes read big-endian (zero-padded):
+  // unequal values order two ids as their bytes do, so ranking ties rarely
+  // read the strings themselves. Kept apart from the keys, densely, since
+  // ranking reads it for documents all over the collection.
+  std::vector<uint64_t> orders_;
   std::vector<uint32_t> free_keys_;
   std::unordered_map<uint32_t, uint32_t> seq_to_key_;
   size_t posting_entries_ = 0;

@@ -48,6 +48,10 @@ class IdIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
   uint32_t find(std::string_view id, const std::vector<Doc>& docs) const;
+  // Starts loading what find(id) reads: the id's first bucket, and once
+  // that is at hand (`docs` given), the document it names. Finds that
+  // follow prefetches for several ids overlap their cache misses.
+  void prefetch(std::string_view id, const std::vector<Doc>* docs) const;
   // Inserts id -> slot when the id is absent; returns the slot filed for the
   // id (the new one or the existing first slot).
   uint32_t insert(std::string_view id, uint32_t slot, const std::vector<Doc>& docs);
@@ -157,6 +161,13 @@ class DocStore {
   // unique).
   size_t distinct_ids() const { return ids_.size(); }
   uint32_t last_slot(std::string_view id) const;
+  // last_slot of each id into out (same length), the lookups' memory
+  // accesses overlapped.
+  void last_slots(std::span<const std::string_view> ids, std::span<uint32_t> out) const;
+  // Starts loading the fields of these documents (their field blocks and
+  // string values), so that copying them next waits for memory once
+  // rather than once per document and level.
+  void prefetch_fields(std::span<const uint32_t> slots) const;
   const Doc* first(std::string_view id) const {
     uint32_t s = first_slot(id);
     return s == kNone ? nullptr : &slots_[s];
