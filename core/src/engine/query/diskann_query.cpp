@@ -270,7 +270,17 @@ std::optional<Result<std::vector<Doc>>> diskann_query(const CollectionData& c, c
     uint64_t visited = found.visited;
     auto changed = c.diskann.delta(docs, column, idx);
     cands.reserve(found.hits.size() + changed->size());
+    // Hits come nearest first and their scores keep that order, so once
+    // enough of them are taken every later one ranks after those (a tie
+    // keeps the earlier): the rest are not resolved to their documents.
+    // Enough is topk distinct documents (a node expanded twice is among the
+    // hits twice) and one more per changed document, which may share an id
+    // with a hit and take its place.
+    const uint64_t hits_needed = topk + changed->size();
+    uint64_t taken_hits = 0;
+    std::vector<uint32_t> hit_slots;
     for (const DiskAnnIndex::Hit& h : found.hits) {
+      if (taken_hits >= hits_needed) break;
       if (h.node >= idx->node_count()) continue;
       // The document a hit stands for is the last one with its id; one whose
       // vector is no longer the file's is scored below with its own vector.
@@ -279,6 +289,10 @@ std::optional<Result<std::vector<Doc>>> diskann_query(const CollectionData& c, c
       if (std::binary_search(changed->begin(), changed->end(), slot)) continue;
       if (!matches(slot)) continue;
       cands.push_back({ip ? h.distance : h.distance * h.distance, slot});
+      if (std::find(hit_slots.begin(), hit_slots.end(), slot) == hit_slots.end()) {
+        hit_slots.push_back(slot);
+        ++taken_hits;
+      }
     }
     for (uint32_t slot : *changed) {
       float score;
