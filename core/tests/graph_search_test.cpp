@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <queue>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -260,6 +261,8 @@ World random_world(std::mt19937& rng) {
     } else {
       std::vector<float> v(3);
       for (float& x : v) x = float(int(rng() % 5) - 2);  // small integers: many ties
+      // Now and then a NaN: its score ranks after every number.
+      if (rng() % 17 == 0) v[rng() % 3] = std::numeric_limits<float>::quiet_NaN();
       w.vecs.push_back(v);
     }
   }
@@ -291,7 +294,8 @@ TEST(GraphSearch, MatchesLiteralSearchOnRandomGraphs) {
     ASSERT_EQ(got->size(), want.cands.size()) << graph.dump();
     for (size_t i = 0; i < got->size(); ++i) {
       EXPECT_EQ((*got)[i].doc_slot, want.cands[i].second) << round << " " << i;
-      EXPECT_EQ((*got)[i].score, want.cands[i].first);
+      const float g = (*got)[i].score, r = want.cands[i].first;
+      EXPECT_TRUE(g == r || (std::isnan(g) && std::isnan(r))) << round << " " << i;
     }
   }
   EXPECT_GT(applied, 1000);

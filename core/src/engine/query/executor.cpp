@@ -500,6 +500,7 @@ std::optional<IndexCandidates> graph_candidates(
   if (slots->node_dim > 0) {
     r.node_block = slots->node_block.data();
     r.node_ok = slots->node_ok.data();
+    r.node_norm2 = slots->node_norm2.data();
     r.node_stride = slots->node_stride;
     r.node_dim = slots->node_dim;
   }

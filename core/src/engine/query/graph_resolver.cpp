@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tesk/engine/simd/simd.h"
 #include "tesk/engine/storage/doc_store.h"
 
 namespace tesk::engine {
 
 namespace {
+
+const float* block_floats(const uint32_t* block) { return reinterpret_cast<const float*>(block); }
+
 
 // A graph whose nodes have more neighbours than this keeps its CSR form
 // only: blocks are as wide as the widest node.
@@ -72,6 +76,7 @@ std::shared_ptr<GraphSlots> compute(const DocStore& docs, const std::string& col
     out->node_stride = (size_t(dim) + 1 + degree + 15) / 16 * 16;
     out->node_block.assign(out->node_stride * g.size(), 0);
     out->node_ok.assign(g.size(), 0);
+    out->node_norm2.assign(g.size(), 0.0f);
     for (uint32_t node = 0; node < g.size(); ++node) {
       uint32_t* block = out->node_block.data() + out->node_stride * node;
       std::span<const uint32_t> nb = g.neighbours(node);
@@ -83,6 +88,7 @@ std::shared_ptr<GraphSlots> compute(const DocStore& docs, const std::string& col
       if (!v || v->size() != dim) continue;
       std::memcpy(block, v->data(), size_t(dim) * sizeof(float));
       out->node_ok[node] = 1;
+      out->node_norm2[node] = dot(block_floats(block), block_floats(block), dim);
     }
   }
   out->seed_offset.push_back(0);

@@ -138,6 +138,7 @@ struct Pending {
   size_t len;
   float score;
   bool done;  // scored already
+  const float* norm2 = nullptr;  // the row's squared norm, when known
 };
 
 // A walk's buffers, one set per thread, reused from walk to walk. Fetched
@@ -188,6 +189,7 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
   const bool keep_all = keep > width;
 
   QueryScorer score(query, metric);
+  const float query_norm2 = metric == kCosine ? dot(query.data(), query.data(), query.size()) : 0.0f;
   std::vector<float> scratch;
   auto score_slot = [&](uint32_t slot) { return score(r.vectors->vector(slot, scratch)); };
   auto admits = [&](uint32_t doc_slot) {
@@ -263,7 +265,15 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
             }
           }
           float out[4];
-          score4(query, rows, len, metric, out);
+          const float* n0 = pending[i].norm2;
+          if (metric == kCosine && n0 && pending[i + 1].norm2 && pending[i + 2].norm2 &&
+              pending[i + 3].norm2) {
+            const float dd[4] = {*n0, *pending[i + 1].norm2, *pending[i + 2].norm2,
+                                 *pending[i + 3].norm2};
+            cosine4(query, query_norm2, rows, len, dd, out);
+          } else {
+            score4(query, rows, len, metric, out);
+          }
           for (size_t k = 0; k < 4; ++k) pending[i + k].score = out[k];
           i += 4;
           continue;
@@ -383,7 +393,8 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
       if (node_ok && node_ok[v]) {
         const float* row = block_row(v);
         prefetch_row(row, node_dim);
-        pending.push_back({v, kNoSlot, row, node_dim, 0.0f, false});
+        pending.push_back({v, kNoSlot, row, node_dim, 0.0f, false,
+                           r.node_norm2 ? r.node_norm2 + v : nullptr});
         continue;
       }
       uint32_t vslot = r.vector_slot[v];

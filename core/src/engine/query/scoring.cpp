@@ -40,6 +40,14 @@ void score4(std::span<const float> query, const float* const* rows, size_t dim, 
   }
 }
 
+void cosine4(std::span<const float> query, float qq, const float* const* rows, size_t dim,
+             const float* dd, float* out) {
+  dot4(query.data(), rows, std::min(query.size(), dim), out);
+  for (int k = 0; k < 4; ++k) {
+    out[k] = (qq == 0.0f || dd[k] == 0.0f) ? 0.0f : out[k] / (std::sqrt(qq) * std::sqrt(dd[k]));
+  }
+}
+
 double sparse_score(const SparseVec& query, const SparseVec& doc) {
   double sum = -0.0;
   if (doc.size() > 8 * query.size()) {

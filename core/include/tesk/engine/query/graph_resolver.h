@@ -59,6 +59,9 @@ struct GraphSlots {
   size_t node_stride = 0;  // in 4-byte words
   std::vector<uint32_t, HugePageAllocator<uint32_t>> node_block;
   std::vector<uint8_t> node_ok;
+  // node_norm2[i]: the squared norm of block i's vector (dot of the vector
+  // with itself, the kernel a cosine score uses), while node_ok[i] is set.
+  std::vector<float> node_norm2;
 };
 
 class GraphSlotsCache {

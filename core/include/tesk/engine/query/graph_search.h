@@ -84,6 +84,7 @@ struct GraphNodeResolver {
   // after it; other nodes' vectors are read through `vectors`.
   const uint32_t* node_block = nullptr;
   const uint8_t* node_ok = nullptr;
+  const float* node_norm2 = nullptr;  // GraphSlots::node_norm2
   size_t node_stride = 0;
   size_t node_dim = 0;
 };

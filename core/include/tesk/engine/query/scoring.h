@@ -21,6 +21,11 @@ namespace tesk::engine {
 float score(std::span<const float> query, std::span<const float> doc, uint32_t metric);
 // score(query, rows[k] as `dim` floats, metric) for four rows at once;
 // out[k] equals the single-row score bit for bit.
+// The cosine scores of four rows whose squared norms (dot of each row with
+// itself over dim) and the query's (over its whole length) are known: the
+// same floats as score4 under the cosine metric.
+void cosine4(std::span<const float> query, float qq, const float* const* rows, size_t dim,
+             const float* dd, float* out);
 void score4(std::span<const float> query, const float* const* rows, size_t dim, uint32_t metric,
             float* out);
 
