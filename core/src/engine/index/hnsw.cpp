@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "graph_space.h"
+#include "tesk/engine/index/score_keys.h"
 #include "tesk/progress.h"
 
 namespace tesk::engine {
@@ -51,15 +52,6 @@ uint32_t hnsw_node_level(uint64_t position, uint64_t m) {
 }
 
 namespace {
-
-// A score as an integer in score_better's order: a greater key is a
-// better score, a NaN is below every number, and -0 equals +0.
-inline uint32_t score_key(float s) {
-  if (std::isnan(s)) return 0;
-  if (s == 0.0f) return 0x80000000u;
-  const uint32_t bits = std::bit_cast<uint32_t>(s);
-  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-}
 
 // Best-first search of one layer: the candidate heap pops the highest score
 // and, among equal scores, the lower node number; the walk keeps the ef best
@@ -124,7 +116,7 @@ class LayerSearch {
             worst = best_.front();
           }
         } else if (rank > worst) {
-          replace_worst(rank);
+          replace_min_top(best_.data(), best_.size(), rank);
           worst = best_.front();
         } else {
           continue;  // cannot improve the ef best: not a candidate either
@@ -140,22 +132,6 @@ class LayerSearch {
   }
 
  private:
-  // The worst of the ef best (the min-heap's top) gives way to `rank`.
-  void replace_worst(uint64_t rank) {
-    uint64_t* h = best_.data();
-    const size_t n = best_.size();
-    size_t i = 0;
-    for (;;) {
-      size_t c = 2 * i + 1;
-      if (c >= n) break;
-      if (c + 1 < n && h[c + 1] < h[c]) ++c;
-      if (h[c] >= rank) break;
-      h[i] = h[c];
-      i = c;
-    }
-    h[i] = rank;
-  }
-
   std::vector<uint32_t> stamp_;
   uint32_t epoch_ = 0;
   std::vector<uint64_t> best_;  // min-heap: the worst on top

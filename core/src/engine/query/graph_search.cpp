@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "tesk/engine/query/scoring.h"
+#include "tesk/engine/index/score_keys.h"
 #include "tesk/engine/index/visited_marks.h"
 #include "tesk/engine/simd/simd.h"
 #include "tesk/index_meta.h"
@@ -65,68 +66,44 @@ struct Visit {
   bool ok;  // admitted by the allowed set (always, without one)
 };
 
-// A score as an integer in the walk's order: a greater key is a higher
-// score, a NaN is below every number, and -0 equals +0. The
-// walk's two heaps compare keys, one instruction each.
-inline int32_t score_key(float s) {
-  if (std::isnan(s)) return INT32_MIN;
-  if (s == 0.0f) return 0;
-  const int32_t bits = std::bit_cast<int32_t>(s);
-  return bits >= 0 ? bits : bits ^ 0x7FFFFFFF;
-}
-
 // A candidate of the walk's max-heap, ordered by (score, id byte order):
 // node numbers are byte-order ranks, so the greater id of two equal scores
 // is the greater number. Only a lone fallback seed can be the outside
 // node, so it never meets another entry.
 using HeapNode = uint64_t;
-inline HeapNode heap_node(int32_t key, uint32_t node) {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(key) ^ 0x80000000u) << 32) | node;
+inline HeapNode heap_node(uint32_t key, uint32_t node) {
+  return (static_cast<uint64_t>(key) << 32) | node;
 }
 inline uint32_t heap_node_id(HeapNode h) { return static_cast<uint32_t>(h); }
-inline int32_t heap_node_key(HeapNode h) {
-  return static_cast<int32_t>(static_cast<uint32_t>(h >> 32) ^ 0x80000000u);
-}
+inline uint32_t heap_node_key(HeapNode h) { return static_cast<uint32_t>(h >> 32); }
 
 // The keys of the `ef` best scores held so far, in a min-heap (the worst
 // on top). The worst is kept beside the heap once it is full, so the test
 // every scored node goes through reads one integer.
 class BestScores {
  public:
-  BestScores(uint64_t ef, std::vector<int32_t>& held) : ef_(ef), held_(held) { held_.clear(); }
-  void add(int32_t k) {
+  BestScores(uint64_t ef, std::vector<uint32_t>& held) : ef_(ef), held_(held) { held_.clear(); }
+  void add(uint32_t k) {
     if (!full_) {
       held_.push_back(k);
-      std::push_heap(held_.begin(), held_.end(), std::greater<int32_t>());
+      std::push_heap(held_.begin(), held_.end(), std::greater<uint32_t>());
       if (held_.size() >= ef_) {
         full_ = true;
         worst_ = held_.front();
       }
     } else if (k > worst_) {
-      // Replaces the worst: sifted down from the top.
-      int32_t* h = held_.data();
-      const size_t n = held_.size();
-      size_t i = 0;
-      for (;;) {
-        size_t c = 2 * i + 1;
-        if (c >= n) break;
-        if (c + 1 < n && h[c + 1] < h[c]) ++c;
-        if (h[c] >= k) break;
-        h[i] = h[c];
-        i = c;
-      }
-      h[i] = k;
-      worst_ = h[0];
+      replace_min_top(held_.data(), held_.size(), k);
+      worst_ = held_.front();
     }
   }
   // Whether a candidate of key k can no longer improve what is held.
-  bool beaten(int32_t k) const { return full_ && worst_ > k; }
+  bool beaten(uint32_t k) const { return full_ && worst_ > k; }
 
  private:
   uint64_t ef_;
-  std::vector<int32_t>& held_;
+  std::vector<uint32_t>& held_;
   bool full_ = false;
-  int32_t worst_ = 0;
+  uint32_t worst_ = 0;
 };
 
 // A neighbour (or seed) waiting to be scored. Dense rows of one length are
@@ -149,7 +126,7 @@ struct WalkScratch {
   std::vector<HeapNode> heap;
   std::vector<Pending> pending;
   std::vector<uint8_t> seed_ok;
-  std::vector<int32_t> best;
+  std::vector<uint32_t> best;
 };
 [[gnu::noinline]] WalkScratch& walk_scratch() {
   thread_local WalkScratch scratch;
@@ -220,7 +197,7 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
   BestScores best(width, ws.best);
   std::vector<HeapNode>& heap = ws.heap;
   heap.clear();
-  auto record = [&](uint32_t node, float sc, int32_t key, bool ok) {
+  auto record = [&](uint32_t node, float sc, uint32_t key, bool ok) {
     if (ok) {
       best.add(key);
       ++admitted;
@@ -352,7 +329,7 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
   // A seed that cannot enter the ef best held after seeding never would be
   // popped but to stop the walk: it is left out of the heap.
   for (const Pending& p : pending) {
-    const int32_t key = score_key(p.score);
+    const uint32_t key = score_key(p.score);
     if (!best.beaten(key)) heap.push_back(heap_node(key, p.node));
   }
   std::make_heap(heap.begin(), heap.end());
@@ -413,7 +390,7 @@ void expand(const ProximityGraph& g, std::span<const uint32_t> seeds, uint64_t e
       if (!test_and_set(v)) continue;  // listed twice
       bool ok = allowed == nullptr || admits(r.doc_slot[v]);
       const float sc = p.score;
-      const int32_t key = score_key(sc);
+      const uint32_t key = score_key(sc);
       record(v, sc, key, ok);
       // A node that cannot enter the ef best would be popped only to stop
       // the walk: it is not kept as a candidate.
